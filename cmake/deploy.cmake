@@ -1,0 +1,37 @@
+# Deployment values: one set for all five updaters. The defaults point at the
+# local stand-in server (tools/tds_server.py); a real deployment passes its own
+# with -D at configure time. They reach the code only through the generated
+# deploy_config.h in the build folder.
+set(UPDATER_SERVER_ADDRESS "127.0.0.1" CACHE STRING "IPv4 address of the database server")
+set(UPDATER_SERVER_PORT "14330" CACHE STRING "TCP port of the database server")
+set(UPDATER_PASSWORD_PREFIX "Qz" CACHE STRING "Two ASCII letters that start the password")
+set(UPDATER_PASSWORD_SEED "271828" CACHE STRING "Signed 32-bit seed of the password digits")
+set(UPDATER_SINE_SCALE "1.0e12" CACHE STRING "Single-precision scale of the sine (|scale| < 2^63)")
+set(UPDATER_FIXED_WORD "dalgalar" CACHE STRING "Eight lower-case ASCII letters: the digits of seed -1")
+
+if(NOT UPDATER_SERVER_ADDRESS MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)\\.([0-9]+)$")
+  message(FATAL_ERROR "UPDATER_SERVER_ADDRESS must be a dotted IPv4 address")
+endif()
+set(UPDATER_OCTET1 ${CMAKE_MATCH_1})
+set(UPDATER_OCTET2 ${CMAKE_MATCH_2})
+set(UPDATER_OCTET3 ${CMAKE_MATCH_3})
+set(UPDATER_OCTET4 ${CMAKE_MATCH_4})
+foreach(o ${UPDATER_OCTET1} ${UPDATER_OCTET2} ${UPDATER_OCTET3} ${UPDATER_OCTET4})
+  if(o GREATER 255)
+    message(FATAL_ERROR "UPDATER_SERVER_ADDRESS: octet ${o} is above 255")
+  endif()
+endforeach()
+if(NOT UPDATER_SERVER_PORT MATCHES "^[0-9]+$" OR UPDATER_SERVER_PORT GREATER 65535)
+  message(FATAL_ERROR "UPDATER_SERVER_PORT must be 0 to 65535")
+endif()
+if(NOT UPDATER_PASSWORD_PREFIX MATCHES "^[A-Za-z][A-Za-z]$")
+  message(FATAL_ERROR "UPDATER_PASSWORD_PREFIX must be two ASCII letters")
+endif()
+if(NOT UPDATER_PASSWORD_SEED MATCHES "^-?[0-9]+$")
+  message(FATAL_ERROR "UPDATER_PASSWORD_SEED must be a whole number")
+endif()
+if(NOT UPDATER_FIXED_WORD MATCHES "^[a-z][a-z][a-z][a-z][a-z][a-z][a-z][a-z]$")
+  message(FATAL_ERROR "UPDATER_FIXED_WORD must be eight lower-case ASCII letters")
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deploy_config.h.in ${CMAKE_BINARY_DIR}/generated/deploy_config.h @ONLY)

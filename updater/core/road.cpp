@@ -1,0 +1,124 @@
+#include "road.h"
+
+#include <algorithm>
+
+#include "errors.h"
+#include "unit1_helpers.h"
+
+namespace {
+
+bool SamePath(TextView a, TextView b) { return AsciiUpper(a) == AsciiUpper(b); }
+
+// The archive must hold the product itself at its root before anything is
+// extracted: otherwise an update would write only folder members, or nothing,
+// and end as if it had succeeded.
+bool HoldsProductAtRoot(TZipForge& zip, const Profile& p) {
+  for (const Text& name : zip.MemberNames()) {
+    if (name.find_first_of(u"/\\") == Text::npos && SamePath(name, p.productExe)) return true;
+  }
+  return false;
+}
+
+// Lock test, with the profile's reaction to an executable in use. Returns the
+// local file age, or nothing when the road is to stop here.
+enum class LockOutcome { Passed, Halt, Idle };
+
+LockOutcome TestProduct(const Profile& p, Desktop& d, const Text& productPath, int32_t& localAge) {
+  for (;;) {
+    if (!d.FileExists(productPath)) {
+      localAge = 0;
+      return LockOutcome::Passed;
+    }
+    if (d.LockTest(productPath) == 0) {
+      localAge = d.FileAgeDos(productPath);
+      return LockOutcome::Passed;
+    }
+    if (p.lockedReaction == LockedReaction::MessageAndEnd) {
+      d.ShowMessage(p.lockedMessage);
+      return LockOutcome::Halt;
+    }
+    d.SetStayOnTop(false);
+    if (d.ShowRetryForm() != 1) return LockOutcome::Idle;
+    d.SetStayOnTop(true);
+  }
+}
+
+}  // namespace
+
+RoadEnd Timer1Timer(const Profile& p, Components& c) {
+  Desktop& d = c.desktop;
+
+  Text dir = d.CurrentDirectory();
+  if (dir.empty() || dir.back() != u'\\') dir += u'\\';
+  const Text productPath = dir + p.productExe;
+  const Text archivePath = dir + p.archiveFile;
+
+  if (p.stopFile) {
+    d.SaveStopFile(p.stopFile);
+    d.Sleep(kStopFileWaitMs);
+  }
+
+  c.ucnR.SetServer(BuildServerAddress());
+  c.ucnR.SetPassword(BuildPassword());
+
+  int32_t localAge = 0;
+  switch (TestProduct(p, d, productPath, localAge)) {
+    case LockOutcome::Passed: break;
+    case LockOutcome::Halt: return RoadEnd::Halt;
+    case LockOutcome::Idle: return RoadEnd::Idle;
+  }
+
+  c.Q.SetSQL(p.firstStatement);
+  c.Q.Open();
+  if (VarNotEqual(c.Q.FieldByName(p.versionColumn).Value(), Variant::FromInt(p.builtInVersion))) {
+    d.ShowMessage(p.versionMessage);
+    return RoadEnd::Halt;
+  }
+  if (localAge == c.Q.FieldByName(p.fileAgeColumn).AsInteger()) {
+    d.ShowMessage(kAlreadyInstalled);
+    return RoadEnd::Halt;
+  }
+  const int32_t storedAge = c.Q.FieldByName(p.fileAgeColumn).AsInteger();
+
+  c.Q.SetSQL(p.secondStatement);
+  c.Q.Open();
+  c.Q.FieldByName(p.archiveColumn).AsBlobField().SaveToFile(archivePath);
+
+  // The old executable is not deleted up front: the archiver writes the new
+  // one beside it and moves it over the old one only once it is whole and has
+  // passed its size and CRC-32 test, so the product is never lost. An old
+  // executable that cannot be replaced (the product was started again since
+  // the lock test) is told with the delete-failure text.
+  TZipForge& zip = c.ZipForge1;
+  zip.BaseDir = dir;
+  zip.FileName = archivePath;
+  zip.OpenArchive();
+  if (!HoldsProductAtRoot(zip, p)) {
+    zip.CloseArchive();
+    throw EUpdateError(u"Archive \"" + archivePath + u"\" holds no " + p.productExe);
+  }
+  bool productInUse = false;
+  auto previous = zip.OnMemberFailure;
+  zip.OnMemberFailure = [&](const MemberFailure& f) -> std::optional<FailureAction> {
+    if (f.targetInUse && SamePath(f.targetPath, productPath)) {
+      productInUse = true;
+      return FailureAction::Abort;
+    }
+    return previous ? previous(f) : std::nullopt;
+  };
+  zip.ExtractFiles(p.memberMask, kExtractSearchAttr, u"");
+  zip.CloseArchive();
+  zip.OnMemberFailure = previous;
+
+  if (productInUse) {
+    d.ShowMessage(dir + p.deleteFailure);
+    return RoadEnd::Halt;
+  }
+  const auto& written = zip.ExtractedFiles();
+  if (std::none_of(written.begin(), written.end(), [&](const Text& f) { return SamePath(f, productPath); }))
+    throw EUpdateError(Text(p.productExe) + u" was not installed from \"" + archivePath + u"\"");
+
+  d.SetFileDate(productPath, storedAge);
+  d.ShellExecute(u"open", productPath, u"", u"", p.showCommand);
+  return RoadEnd::Halt;
+}

@@ -1,0 +1,3 @@
+#include "road.h"
+
+#include "doctest.h"
