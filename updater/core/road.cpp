@@ -119,6 +119,6 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
     throw EUpdateError(Text(p.productExe) + u" was not installed from \"" + archivePath + u"\"");
 
   d.SetFileDate(productPath, storedAge);
-  d.ShellExecute(u"open", productPath, u"", u"", p.showCommand);
+  d.ShellOpen(u"open", productPath, u"", u"", p.showCommand);
   return RoadEnd::Halt;
 }

@@ -100,7 +100,7 @@ class Desktop {
   virtual int32_t FileAgeDos(const Text& path) = 0;
   // Sets the last-write time from a file age; the result is ignored.
   virtual void SetFileDate(const Text& path, int32_t age) = 0;
-  virtual void ShellExecute(const Text& verb, const Text& file, const Text& params, const Text& dir,
+  virtual void ShellOpen(const Text& verb, const Text& file, const Text& params, const Text& dir,
                             int showCommand) = 0;
 
   // The one-button message box captioned with the application title.
