@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The project's one entry point.
+#   ./build.sh demo    install what is missing, build, and run the demo update
+#   ./build.sh test    install what is missing, build both builds, run every test
+#   ./build.sh setup | build    the first steps alone
+# Works on a fresh Debian 12 machine as root with only the package registry.
+set -euo pipefail
+root=$(cd "$(dirname "$0")" && pwd)
+cd "$root"
+
+packages=(
+  cmake ninja-build g++ zlib1g-dev doctest-dev            # host build
+  g++-mingw-w64-x86-64 libz-mingw-w64-dev                 # Windows build
+  wine wine64 xvfb imagemagick                            # running the programs
+  unixodbc tdsodbc freetds-bin                            # the database chain and its native peer
+  python3 python3-pytest unzip zip                        # tests and figures
+  clang libclang-rt-14-dev                                # fuzzing
+  procps passwd util-linux x11-utils
+)
+
+log() { printf '== %s\n' "$*"; }
+
+setup() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q >/dev/null
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+  # Wine's odbc32 forwards to unixODBC; FreeTDS answers to the name that the
+  # updaters ask for.
+  if ! grep -q '^\[SQL Server\]' /etc/odbcinst.ini 2>/dev/null; then
+    log "registering FreeTDS as ODBC driver \"SQL Server\""
+    printf '\n[SQL Server]\nDescription=FreeTDS\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libtdsodbc.so\nUsageCount=1\n' \
+      >> /etc/odbcinst.ini
+  fi
+  # An unprivileged user for the cases that need a read-only file to stay
+  # read-only (as root, Wine opens it for writing).
+  if [ "$(id -u)" = 0 ] && ! id updtest >/dev/null 2>&1; then
+    useradd -m updtest
+  fi
+}
+
+build() {
+  log "building (host)"
+  cmake -S . -B build/host -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build/host
+  log "building (windows)"
+  cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake >/dev/null
+  cmake --build build/windows
+}
+
+# An X display for the windows: the user's own when there is one, else Xvfb.
+xvfb_pid=
+ensure_display() {
+  if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return; fi
+  local n
+  for n in $(seq 90 120); do
+    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
+    Xvfb :$n -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    export DISPLAY=:$n
+    for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && return; sleep 0.1; done
+  done
+  echo "no X display could be started" >&2
+  exit 1
+}
+
+cleanup() {
+  WINEPREFIX="$root/build/wine-prefix" wineserver -k >/dev/null 2>&1 || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+
+run_tests() {
+  trap cleanup EXIT
+  ensure_display
+  export WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all
+  [ -f "$WINEPREFIX/system.reg" ] || { log "preparing the Wine prefix"; mkdir -p "$WINEPREFIX"; wineboot -i >/dev/null 2>&1 || true; }
+  wineserver -p >/dev/null 2>&1 || true
+
+  log "host tests"
+  (cd build/host && ctest --output-on-failure)
+
+  log "host tests with AddressSanitizer and UBSan"
+  cmake -S . -B build/host-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON >/dev/null
+  cmake --build build/host-asan
+  (cd build/host-asan && ctest --output-on-failure)
+
+  log "Windows tests under Wine"
+  (cd build/windows && ctest --output-on-failure)
+
+  if [ -x updater/zip/fuzz.sh ]; then
+    log "ZIP reader: corpus replay and a short fuzz run"
+    updater/zip/fuzz.sh "${FUZZ_SECONDS:-60}"
+  fi
+
+  log "stand-in server, data-access layer and end-to-end tests"
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+}
+
+case "${1:-}" in
+  setup) setup ;;
+  build) setup; build ;;
+  test) setup; build; run_tests ;;
+  demo) setup; build; trap cleanup EXIT; ensure_display; /usr/bin/python3 tools/demo.py "${@:2}" ;;
+  *) echo "usage: $0 demo|test|setup|build" >&2; exit 2 ;;
+esac
