@@ -1,5 +1,7 @@
 #include "form1_win.h"
 
+#include <algorithm>
+
 #include "boxes_win.h"
 #include "form_desktop_win.h"
 #include "wide.h"
@@ -19,17 +21,30 @@ RECT Bounds(int left, int top, int width, int height) { return {left, top, left 
 
 }  // namespace
 
-Form1Layout LayoutForm1(const Profile& p, int dpi) {
+namespace {
+int TextWidth(HFONT font, const char16_t* text) {
+  HDC dc = GetDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, font);
+  std::wstring w = W(text);
+  SIZE size{};
+  GetTextExtentPoint32W(dc, w.c_str(), static_cast<int>(w.size()), &size);
+  SelectObject(dc, old);
+  ReleaseDC(nullptr, dc);
+  return size.cx;
+}
+}  // namespace
+
+Form1Layout LayoutForm1(const Profile& p, int dpi, int largeTextWidth) {
   auto s = [dpi](int v) { return Scale(v, dpi); };
   Form1Layout l{};
   // AutoSize: as wide as the stored client width (the product label's strip
-  // spans it; the large label is never wider) and as high as the large
-  // label's lower edge.
-  int width = s(p.clientWidth);
-  if (s(p.largeLabelWidth) > width) width = s(p.largeLabelWidth);
+  // spans it) or the large label, whichever is wider, and as high as the
+  // large label's lower edge.
+  int largeWidth = std::max(s(p.largeLabelWidth), largeTextWidth);
+  int width = std::max(s(p.clientWidth), largeWidth);
   l.client = {width, s(p.largeLabelTop) + s(kSLabel1Height)};
   l.label1 = Bounds(0, 0, width, s(kLabel1Height));
-  l.sLabel1 = Bounds(0, s(p.largeLabelTop), p.largeLabelAlignTop ? width : s(p.largeLabelWidth), s(kSLabel1Height));
+  l.sLabel1 = Bounds(0, s(p.largeLabelTop), p.largeLabelAlignTop ? width : largeWidth, s(kSLabel1Height));
   l.memo = Bounds(s(p.memoLeft), s(kMemoBounds.top), s(kMemoBounds.right), s(kMemoBounds.bottom));
   l.label1FontHeight = s(kLabel1FontHeight);
   l.sLabel1FontHeight = s(kSLabel1FontHeight);
@@ -39,9 +54,9 @@ Form1Layout LayoutForm1(const Profile& p, int dpi) {
 TForm1::TForm1(const Profile& profile, FormComponents components, Road road)
     : profile_(profile), components_(std::move(components)), road_(road) {
   int dpi = ScreenDpi();
-  layout_ = LayoutForm1(profile, dpi);
   label1Font_ = MakeTahoma(kLabel1FontHeight, true, dpi);
   sLabel1Font_ = MakeTahoma(kSLabel1FontHeight, true, dpi);
+  layout_ = LayoutForm1(profile, dpi, TextWidth(sLabel1Font_.get(), kLargeLabelCaption));
   RegisterFormClass(kClassName, &FormWindowProc<TForm1>);
 
   // bsNone: a pop-up without caption or system menu; the form itself owns the

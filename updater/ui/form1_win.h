@@ -20,7 +20,11 @@ struct Form1Layout {
   RECT memo;         // the hidden memo's bounds (where the profile has one)
   int label1FontHeight, sLabel1FontHeight;
 };
-Form1Layout LayoutForm1(const Profile& profile, int dpi);
+// largeTextWidth: the extent of the large label's caption in its font. The
+// labels size themselves to their text, so where the system's font draws the
+// word wider than the stored width (Wine's Tahoma substitute does), the
+// window grows with it instead of cutting the last letter off.
+Form1Layout LayoutForm1(const Profile& profile, int dpi, int largeTextWidth = 0);
 
 class TForm1 {
  public:

@@ -63,6 +63,17 @@ TEST_CASE("at 96 dpi the main form has the stored client size, the large label e
   }
 }
 
+TEST_CASE("the window grows with a large label drawn wider than stored") {
+  Form1Layout narrow = LayoutForm1(kCorvikYenile, 96, 380);
+  CHECK(narrow.client.cx == 401);
+  CHECK(narrow.sLabel1.right == 401);
+  Form1Layout wide = LayoutForm1(kCorvikYenile, 96, 448);
+  CHECK(wide.client.cx == 448);
+  CHECK(wide.client.cy == 156);
+  CHECK(wide.label1.right == 448);
+  CHECK(wide.sLabel1.right == 448);
+}
+
 TEST_CASE("at another density the layout and fonts scale by dpi / 96") {
   Form1Layout l = LayoutForm1(kQZYenile, 144);
   CHECK(l.client.cx == 603);
@@ -83,11 +94,13 @@ TEST_CASE("the main form window of each updater") {
     RECT client, window;
     GetClientRect(h, &client);
     GetWindowRect(h, &window);
-    CHECK(client.right == p->clientWidth);
+    // At least the stored width: wider only where this system's font draws
+    // "Yüklənir" wider than Tahoma does.
+    CHECK(client.right >= p->clientWidth);
     CHECK(client.bottom == p->clientHeight);
     // Frameless, centred on the screen.
-    CHECK(window.right - window.left == p->clientWidth);
-    CHECK(window.left == (GetSystemMetrics(SM_CXSCREEN) - p->clientWidth) / 2);
+    CHECK(window.right - window.left == client.right);
+    CHECK(window.left == (GetSystemMetrics(SM_CXSCREEN) - client.right) / 2);
     CHECK(window.top == (GetSystemMetrics(SM_CYSCREEN) - p->clientHeight) / 2);
 
     LONG style = GetWindowLongW(h, GWL_STYLE);
