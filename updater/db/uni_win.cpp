@@ -6,6 +6,7 @@
 #include "field_convert.h"
 #include "odbc_win.h"
 #include "wide.h"
+#include "win_file.h"
 
 namespace {
 
@@ -19,41 +20,6 @@ constexpr SQLULEN kLoginTimeoutSeconds = 15;
 void Wipe(Text& secret) {
   if (!secret.empty()) SecureZeroMemory(secret.data(), secret.size() * sizeof(char16_t));
   secret.clear();
-}
-
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  ~FileHandle() { if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
-void WriteAll(HANDLE file, const char* data, size_t size) {
-  while (size > 0) {
-    DWORD part = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(file, data, part, &written, nullptr)) throw EInOutError(SysErrorMessage(GetLastError()));
-    if (written == 0) throw EInOutError(SysErrorMessage(ERROR_WRITE_FAULT));
-    data += written;
-    size -= written;
-  }
-}
-
-// The full path as the class library's messages show it.
-Text ExpandFileName(const Text& path) {
-  std::wstring w = W(path);
-  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return path;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return path;
-  full.resize(n);
-  return T(full);
 }
 
 Text FromSqlW(const SQLWCHAR* s, size_t n) {
@@ -250,7 +216,7 @@ class UniQuery::Cursor::Field : public TField, public TBlobField {
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       DWORD code = GetLastError();
-      throw EFCreateError(u"Cannot create file \"" + full + u"\". " + SysErrorMessage(code));
+      RaiseCreateError(full, code);
     }
     FileHandle file(h);
     if (!cursor_.hasRow_) return;

@@ -6,40 +6,8 @@
 
 #include "errors.h"
 #include "unit1_helpers_win.h"
+#include "win_file.h"
 
-namespace {
-
-// One owner per handle.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { if (valid()) CloseHandle(h_); }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-  // Closes now and reports the result, for callers that must know.
-  bool Close() {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(h) != 0;
-  }
-
- private:
-  HANDLE h_;
-};
-
-Text FullPath(const Text& name) {
-  std::wstring w = W(name);
-  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return name;
-  std::wstring full(n, L'\0');
-  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
-  full.resize(n);
-  return T(full);
-}
-
-}  // namespace
 
 Text WinFiles::CurrentDirectory() {
   // Asked for its length first, so a directory longer than MAX_PATH is taken whole.
@@ -51,21 +19,13 @@ Text WinFiles::CurrentDirectory() {
 }
 
 void WinFiles::SaveStopFile(const Text& bareName) {
-  const Text path = FullPath(bareName);
-  Handle file(CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  const Text path = ExpandFileName(bareName);
+  FileHandle file(CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) {
-    DWORD error = GetLastError();
-    throw EFCreateError(u"Cannot create file \"" + path + u"\". " + SysErrorMessage(error));
-  }
+  if (!file.valid()) RaiseCreateError(path, GetLastError());
   // The memo's one line in the ANSI code page, CR LF after it, no byte-order mark.
   static const char kContent[] = "Memo1\r\n";
-  DWORD written = 0;
-  if (!WriteFile(file.get(), kContent, sizeof kContent - 1, &written, nullptr) ||
-      written != sizeof kContent - 1) {
-    DWORD error = GetLastError();
-    throw EFCreateError(u"Cannot create file \"" + path + u"\". " + SysErrorMessage(error));
-  }
+  WriteAll(file.get(), kContent, sizeof kContent - 1);
 }
 
 void WinFiles::Sleep(uint32_t ms) { ::Sleep(ms); }
@@ -84,7 +44,7 @@ bool WinFiles::FileExists(const Text& path) {
 }
 
 uint32_t WinFiles::LockTest(const Text& path) {
-  Handle file(CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+  FileHandle file(CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
@@ -98,7 +58,7 @@ uint32_t WinFiles::LockTest(const Text& path) {
 int32_t WinFiles::FileAgeDos(const Text& path) { return ::FileAgeDos(T(LongPath(path))); }
 
 uint32_t FileSetDate(const Text& path, int32_t age) {
-  Handle file(CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  FileHandle file(CreateFileW(LongPath(path).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return GetLastError();
   FILETIME local, utc;

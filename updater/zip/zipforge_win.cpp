@@ -6,29 +6,10 @@
 #include "app_title.h"
 #include "errors.h"
 #include "wide.h"
+#include "win_file.h"
 #include "zip_platform.h"
 
 namespace {
-
-// One owner per handle.
-class Handle {
- public:
-  explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-  ~Handle() { Close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  bool Close() {
-    bool ok = true;
-    if (valid()) ok = CloseHandle(h_) != 0;
-    h_ = INVALID_HANDLE_VALUE;
-    return ok;
-  }
-
- private:
-  HANDLE h_;
-};
 
 Text Quoted(const Text& s) { return u"\"" + s + u"\""; }
 
@@ -59,7 +40,7 @@ class WinArchive : public ArchiveFile {
   }
 
  private:
-  Handle h_;
+  FileHandle h_;
   uint64_t size_;
   Text name_;
 };
@@ -89,7 +70,7 @@ class WinTemp : public TempFile {
   }
 
  private:
-  Handle h_;
+  FileHandle h_;
   Text path_;
 };
 
