@@ -76,12 +76,22 @@ cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 
+# The project's Wine prefix, with its server and Wine's own services kept
+# running. The services outlive the program that started them and keep its
+# output handles, so they are started here with nothing to inherit: else a
+# test runner reading a pipe would wait for them for ever.
+prepare_wine() {
+  export WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all
+  [ -f "$WINEPREFIX/system.reg" ] || log "preparing the Wine prefix"
+  tools/wine-run cmd /c exit </dev/null >/dev/null 2>&1 || true
+  wineserver -p </dev/null >/dev/null 2>&1 || true
+  wine wineboot </dev/null >/dev/null 2>&1 || true
+}
+
 run_tests() {
   trap cleanup EXIT
   ensure_display
-  export WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all
-  [ -f "$WINEPREFIX/system.reg" ] || { log "preparing the Wine prefix"; mkdir -p "$WINEPREFIX"; wineboot -i >/dev/null 2>&1 || true; }
-  wineserver -p >/dev/null 2>&1 || true
+  prepare_wine
 
   log "host tests"
   (cd build/host && ctest --output-on-failure)
@@ -107,6 +117,6 @@ case "${1:-}" in
   setup) setup ;;
   build) setup; build ;;
   test) setup; build; run_tests ;;
-  demo) setup; build; trap cleanup EXIT; ensure_display; /usr/bin/python3 tools/demo.py "${@:2}" ;;
+  demo) setup; build; trap cleanup EXIT; ensure_display; prepare_wine; /usr/bin/python3 tools/demo.py "${@:2}" ;;
   *) echo "usage: $0 demo|test|setup|build" >&2; exit 2 ;;
 esac
