@@ -14,6 +14,7 @@ E2E_HELPERS_DIR and E2E_WINEPREFIX.
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -24,7 +25,7 @@ from pathlib import Path
 
 import pytest
 
-from updaters import UPDATERS, product_build, write_blobs
+from updaters import product_build, write_blobs
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("E2E_BUILD_DIR", ROOT / "build" / "windows"))
@@ -37,6 +38,7 @@ SERVER_PORT = 14330
 PYTHON = "/usr/bin/python3"
 
 TIMEOUT = 30  # seconds for anything a test waits for
+PRODUCT_LOG = "started.jsonl"  # in the case's folder: what the started products wrote
 
 
 def pytest_configure(config):
@@ -276,7 +278,8 @@ def scratch():
 
 @pytest.fixture
 def case_dir(scratch, request):
-    d = scratch / request.node.name.replace("/", "_")[:80]
+    # Plain letters only: the name becomes part of Windows paths.
+    d = scratch / re.sub(r"[^A-Za-z0-9._-]", "_", request.node.name)[:80]
     d.mkdir()
     d.chmod(0o777)  # the products' log is written here, also by the unprivileged user
     return d
@@ -459,7 +462,7 @@ def run_updater(wine, case_dir, workdir):
     """run_updater(name or exe path, cwd=workdir, wine=...) starts an updater
     with `cwd` as its current directory and FAKEPRODUCT_LOG set."""
     runs = []
-    log = case_dir / "started.jsonl"
+    log = case_dir / PRODUCT_LOG
 
     def start(program, cwd=None, wine_=None, args=()):
         exe = program if isinstance(program, Path) else find_program(program)
@@ -526,6 +529,13 @@ def drive_root(wine, workdir):
     yield "R:\\"
     wine.kill_under("R:\\")
     link.unlink()
+
+
+@pytest.fixture
+def road(workdir, blobs, stand_in, run_updater, product):
+    """A case's folder, table and server, with checks on what a run left."""
+    from road_checks import Road
+    return Road(workdir, blobs, stand_in, run_updater, product)
 
 
 @pytest.fixture

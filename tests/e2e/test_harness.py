@@ -12,7 +12,7 @@ from datetime import datetime
 
 import pytest
 
-from conftest import HELPERS, Holder, ToolError, poll, win_path
+from conftest import HELPERS, PRODUCT_LOG, Holder, ToolError, poll, win_path
 from updaters import STORED_AGE, build_tag, dos_age, file_age, make_zip, product_build
 
 
@@ -85,7 +85,7 @@ def test_holdfile_share_modes(wine, workdir, hold, holder_share, tester_args, op
 def test_fakeproduct_records_how_it_was_started(wine, workdir, case_dir, helpers, product):
     exe = workdir / "lumtaver.exe"
     exe.write_bytes(product("new"))
-    log = case_dir / "started.jsonl"
+    log = case_dir / PRODUCT_LOG
     # start.exe goes through ShellExecuteEx, as the updaters do.
     subprocess.run(wine.argv("wine", ["start", "/wait", "/max", win_path(exe), "a b"]),
                    env=wine.env({"FAKEPRODUCT_LOG": win_path(log)}), cwd=workdir, timeout=30, check=True)
@@ -100,7 +100,7 @@ def test_staying_fakeproduct_holds_its_executable(wine, workdir, case_dir, helpe
     exe = workdir / "Corvik.exe"
     exe.write_bytes(product("old"))
     (workdir / "Corvik.exe.stay").touch()
-    log = case_dir / "started.jsonl"
+    log = case_dir / PRODUCT_LOG
     proc = wine.popen([exe], cwd=workdir, extra_env={"FAKEPRODUCT_LOG": win_path(log)})
     try:
         poll(lambda: log.exists() and log.read_text(), 20, what="the product's log line")

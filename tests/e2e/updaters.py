@@ -6,7 +6,7 @@ import io
 import os
 import sqlite3
 import zipfile
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from datetime import datetime
 from pathlib import Path
 from typing import Any, Optional
@@ -90,7 +90,21 @@ def file_age(path: Path) -> int:
     return dos_age(datetime.fromtimestamp(os.stat(path).st_mtime))
 
 
+def age_time(age: int) -> datetime:
+    """The naive local time that a file age stands for."""
+    value = age & 0xFFFFFFFF
+    date, time = value >> 16, value & 0xFFFF
+    return datetime(1980 + (date >> 9), (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2)
+
+
+def set_age(path: Path, age: int):
+    """Dates the file so that its file age is `age`."""
+    stamp = age_time(age).timestamp()
+    os.utime(path, (stamp, stamp))
+
+
 STORED_AGE = dos_age(datetime(2024, 3, 14, 9, 26, 52))
+OLD_AGE = dos_age(datetime(2021, 7, 1, 12, 0, 0))
 
 
 # --- product builds and archives ------------------------------------------------
@@ -141,7 +155,7 @@ def _declared(value, default):
         return "FLOAT"
     if isinstance(value, str):
         return "NVARCHAR(50)"
-    return "VARBINARY(MAX)"
+    return "BLOB"
 
 
 def write_blobs(path: Path, stored: dict, rows: int = 1):
@@ -152,7 +166,7 @@ def write_blobs(path: Path, stored: dict, rows: int = 1):
     for name, s in stored.items():
         u = UPDATERS[name]
         for column, value, default in ((u.version_column, s.version, "INT"), (u.age_column, s.age, "INT"),
-                                       (u.archive_column, s.archive, "VARBINARY(MAX)")):
+                                       (u.archive_column, s.archive, "BLOB")):
             if value is MISSING:
                 continue
             columns.append(f'"{column}" {_declared(value, default)}')
