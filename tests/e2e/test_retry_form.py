@@ -57,10 +57,6 @@ def test_retry_form_while_the_product_is_held(road, workdir, hold):
     started_as_installed(run, QZ, win_path(workdir))
 
 
-# Wine 8 does not give a window back its stay-on-top place while it owns a
-# window that has been shown on top (TForm2 is owned by TForm1); an unowned
-# retry form would not meet this. Strict, so that a fix shows up here.
-@pytest.mark.xfail(strict=True, reason="Wine keeps an owner of a topmost window out of the topmost band")
 def test_main_form_is_topmost_again_after_ok(road, workdir, hold):
     road.prepare(QZ.name)
     set_age(workdir / QZ.exe, STORED_AGE)  # so that the road stops at a box after the retry

@@ -4,6 +4,7 @@
 
 #include "boxes_win.h"
 #include "form_desktop_win.h"
+#include "form2_win.h"
 #include "wide.h"
 
 namespace {
@@ -102,7 +103,13 @@ void TForm1::Show() {
 }
 
 void TForm1::SetStayOnTop(bool on) {
+  // Wine places an owner below the popups it owns, even hidden ones, and then
+  // leaves it out of the topmost band; the retry form is let go of for the
+  // moment the main form takes its place there.
+  HWND owned = on && form2_ ? form2_->Handle() : nullptr;
+  if (owned) SetWindowLongPtrW(owned, GWLP_HWNDPARENT, 0);
   SetWindowPos(hwnd_, on ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  if (owned) SetWindowLongPtrW(owned, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(hwnd_));
 }
 
 LRESULT TForm1::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
