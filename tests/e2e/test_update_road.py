@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 from conftest import find_program, listing, poll, port_is_free, win_path
-from road_checks import error_then_idle, refused_with, started_as_installed
+from road_checks import buttons, error_then_idle, refused_with, started_as_installed
 from updaters import ALREADY_INSTALLED, MISSING, STORED_AGE, UPDATERS, Stored, build_tag, file_age, make_zip, set_age
 
 ALL = list(UPDATERS)
@@ -296,3 +296,38 @@ def test_main_form_while_a_message_shows(road, name):
     assert (left, top) == ((SCREEN[0] - (right - left)) // 2, (SCREEN[1] - (bottom - top)) // 2)
     run.click(box)
     assert run.wait() == 0
+
+
+# --- a member that fails its check ---------------------------------------------------------------
+
+def with_bad_crc(archive: bytes) -> bytes:
+    """The archive with the first member's stored CRC-32 (local header and
+    central directory) changed, so its data no longer pass the check."""
+    data = bytearray(archive)
+    for signature, offset in ((b"PK\x03\x04", 14), (b"PK\x01\x02", 16)):
+        at = data.find(signature) + offset
+        data[at] ^= 0xFF
+    return bytes(data)
+
+
+@pytest.mark.parametrize("answers", [["Ignore"], ["Retry", "Ignore"]], ids=["ignore", "retry-then-ignore"])
+def test_member_failing_its_check_asks_and_leaves_the_old_build(road, workdir, product, answers):
+    """The archiver asks Abort/Retry/Ignore; Retry checks the member again (and
+    fails again), Ignore goes on; the road then reports that the product was
+    not installed, and the old build stays with no temporary file beside it."""
+    u = UPDATERS["morvel2yenile"]
+    road.prepare(u.name, Stored(archive=with_bad_crc(make_zip({u.exe: product("new")}))))
+    run = road.run(u.name)
+    previous = None
+    for answer in answers:
+        box = poll(lambda: [b for b in run.boxes() if b["hwnd"] != previous], what="the archiver's box")[0]
+        assert box["caption"] == u.title
+        assert box["text"].endswith(". File processing error, possibly disk is full")
+        assert [b.replace("&", "") for b in buttons(box)] == ["Abort", "Retry", "Ignore"]
+        run.click(box, next(b for b in buttons(box) if b.replace("&", "") == answer))
+        previous = box["hwnd"]
+    text = error_then_idle(run, u)
+    assert text == f'{u.exe} was not installed from "{win_path(workdir)}\\{u.archive}"'  # '"' is below '.': no dot
+    road.left(u, u.exe, u.archive)
+    assert road.exe_tag(u) == "old"
+    road.started_nothing()
