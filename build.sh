@@ -109,8 +109,13 @@ run_tests() {
     updater/zip/fuzz.sh "${FUZZ_SECONDS:-60}"
   fi
 
-  log "stand-in server, data-access layer and end-to-end tests"
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+  # One run per suite: each folder has a conftest of its own, and two of them
+  # in one run would shadow each other.
+  local suite
+  for suite in resources server db e2e; do
+    log "pytest: tests/$suite"
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider "tests/$suite"
+  done
 }
 
 case "${1:-}" in
