@@ -98,17 +98,24 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
     throw EUpdateError(u"Archive \"" + archivePath + u"\" holds no " + p.productExe);
   }
   bool productInUse = false;
-  auto previous = zip.OnMemberFailure;
-  zip.OnMemberFailure = [&](const MemberFailure& f) -> std::optional<FailureAction> {
-    if (f.targetInUse && SamePath(f.targetPath, productPath)) {
-      productInUse = true;
-      return FailureAction::Abort;
-    }
-    return previous ? previous(f) : std::nullopt;
-  };
-  zip.ExtractFiles(p.memberMask, kExtractSearchAttr, u"");
+  {
+    // The answer for the product is the road's own for this one extraction;
+    // the archiver gets its handler back however the extraction ends.
+    struct Restore {
+      TZipForge& zip;
+      decltype(TZipForge::OnMemberFailure) previous;
+      ~Restore() { zip.OnMemberFailure = std::move(previous); }
+    } restore{zip, zip.OnMemberFailure};
+    zip.OnMemberFailure = [&](const MemberFailure& f) -> std::optional<FailureAction> {
+      if (f.targetInUse && SamePath(f.targetPath, productPath)) {
+        productInUse = true;
+        return FailureAction::Abort;
+      }
+      return restore.previous ? restore.previous(f) : std::nullopt;
+    };
+    zip.ExtractFiles(p.memberMask, kExtractSearchAttr, u"");
+  }
   zip.CloseArchive();
-  zip.OnMemberFailure = previous;
 
   if (productInUse) {
     d.ShowMessage(dir + p.deleteFailure);

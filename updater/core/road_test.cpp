@@ -149,6 +149,7 @@ class FakeZip final : public TZipForge {
   explicit FakeZip(World& w) : w_(w) {}
   std::vector<FakeMember> members;
   FailureAction boxAnswer = FailureAction::Ignore;
+  bool extractionRaises = false;
 
   void OpenArchive() override {
     if (w_.files.at(FileName).bytes.empty()) throw EZipError(u"Archive holds no local file header");
@@ -162,6 +163,7 @@ class FakeZip final : public TZipForge {
   void ExtractFiles(const Text& mask, uint32_t attr, const Text& exclusion) override {
     CHECK(attr == 10431);
     CHECK(exclusion.empty());
+    if (extractionRaises) throw EZipError(u"read error");
     extracted_.clear();
     for (auto& m : members) {
       Text name = FromUtf8(m.name);
@@ -381,6 +383,15 @@ TEST_CASE("the product is never lost and never reported installed when it was no
     CHECK_FALSE(r.Has("archiver box lumtaver.exe"));
     CHECK(r.w.files.at(r.Product()).bytes == "old build");
   }
+}
+
+TEST_CASE("the archiver gets its own failure handler back, also when extraction raises") {
+  Rig r(kMorvel2yenile);
+  r.OldProduct();
+  r.zip.extractionRaises = true;
+  CHECK_THROWS_AS(r.Run(), EZipError);
+  CHECK_FALSE(r.zip.OnMemberFailure);
+  CHECK(r.w.files.at(r.Product()).bytes == "old build");
 }
 
 TEST_CASE("a drive root as current directory gets no second backslash") {
