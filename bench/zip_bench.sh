@@ -21,9 +21,14 @@ if [ -z "${BENCH_NO_WINE:-}" ]; then
   # A prefix of its own, whose server stays up for 60 s after the last
   # program: every run then starts as a program started from a running
   # Windows session does, without booting a server.
+  # The server is made persistent before any program starts it, and Wine's
+  # services are started with nothing to inherit: else each run pays for a
+  # fresh server and its services.
   export WINEPREFIX=$root/build/bench-wine-prefix WINEDEBUG=-all
-  tools/wine-run cmd /c exit >/dev/null 2>&1 || true
-  wineserver -p60 || true
+  tools/wine-run cmd /c exit </dev/null >/dev/null 2>&1 || true
+  wineserver -k 2>/dev/null || true
+  wineserver -p60 </dev/null >/dev/null 2>&1 || true
+  wine wineboot </dev/null >/dev/null 2>&1 || true
   args+=(build/bench-windows/updater/zip/zipforge_extract.exe tools/wine-run)
 fi
 exec /usr/bin/python3 bench/zip_bench.py "${args[@]}" "$runs"
