@@ -102,10 +102,14 @@ def run_updater(name, folder, env, screenshot=None):
             wintool(env, "kill", "--exe", f"{name}.exe")
             boxes.append("(timed out)")
             break
-        if not shot and time.monotonic() - started > 1.0:
+        if not shot and any(w["class"] == "TForm1" for w in wintool(env, "windows", "--exe", f"{name}.exe")):
+            # As soon as the main form shows: the quick updaters are done within a second.
             subprocess.run(["import", "-window", "root", str(screenshot)], capture_output=True)
             shot = True
         for box in wintool(env, "boxes", "--exe", f"{name}.exe"):
+            if not shot:  # the main form with its box
+                subprocess.run(["import", "-window", "root", str(screenshot)], capture_output=True)
+                shot = True
             boxes.append(f'[{box["caption"]}] {box["text"]}')
             wintool(env, "click", "--hwnd", str(box["hwnd"]), "--button", box["buttons"][0]["text"])
             if "icon" in box and box["icon"]:
@@ -163,7 +167,8 @@ def main():
                 folder = DEMO / name
                 log = folder / "started.log"
                 log.unlink(missing_ok=True)
-                shot = DEMO / f"{name}.png" if run == 1 else None
+                shot = DEMO / f"{name}.png"
+                shot = None if shot.exists() else shot
                 code, boxes = run_updater(name, folder, wine_env(prefix, log), shot)
                 new = (folder / product).exists() and (folder / product).read_bytes().endswith(b"demo build 2\0")
                 lines = [f"{name}: exit code {code}"]
@@ -180,7 +185,8 @@ def main():
                     lines.append(f"stop file {stop}: "
                                  + (repr(stop_file.read_bytes()) if stop_file.exists() else "missing"))
                 print("\n   ".join(lines))
-        print(f"\nscreenshots of the windows: {DEMO}/*.png")
+        shots = sorted(p.name for p in DEMO.glob("*.png"))
+        print(f"\nscreenshots of the windows in {DEMO}: {', '.join(shots) or 'none (they closed too soon)'}")
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait(10)
