@@ -4,7 +4,7 @@ SQL Server, in fresh working folders, driven through wintool.exe.
 Session: an X display (Xvfb unless DISPLAY works), the Wine prefix
 build/wine-prefix with its server kept alive, the built programs and helpers,
 the deployment password. Per test: a working folder, table `blobs`, the
-stand-in server on 127.0.0.1:14330, runs of an updater (as root or as the
+stand-in server on 127.0.0.1 at the build's port, runs of an updater (as root or as the
 unprivileged user updtest), file holders and a drive letter; every Windows
 process a test started is killed at its end.
 
@@ -34,8 +34,21 @@ PREFIX = Path(os.environ.get("E2E_WINEPREFIX", ROOT / "build" / "wine-prefix"))
 USER_PREFIX = Path(os.environ.get("E2E_WINEPREFIX_UPDTEST", ROOT / "build" / "wine-prefix-updtest"))
 UNPRIVILEGED = "updtest"
 SERVER_SCRIPT = ROOT / "tools" / "tds_server.py"
-SERVER_PORT = 14330
 PYTHON = "/usr/bin/python3"
+
+
+def deployment_setting(name, default=None):
+    """A build setting as the Windows build was configured with it."""
+    cache = BUILD / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            if line.startswith(name + ":"):
+                return line.split("=", 1)[1]
+    return default
+
+
+# The programs talk to the port they were built with.
+SERVER_PORT = int(deployment_setting("UPDATER_SERVER_PORT", "14330"))
 
 TIMEOUT = 30  # seconds for anything a test waits for
 PRODUCT_LOG = "started.jsonl"  # in the case's folder: what the started products wrote
