@@ -90,6 +90,9 @@ prepare_wine() {
 
 run_tests() {
   trap cleanup EXIT
+  # Here a missing display, helper, program or privilege fails its test
+  # instead of skipping it.
+  export UPDATER_REQUIRE_ALL=1
   ensure_display
   prepare_wine
 

@@ -54,6 +54,18 @@ TIMEOUT = 30  # seconds for anything a test waits for
 PRODUCT_LOG = "started.jsonl"  # in the case's folder: what the started products wrote
 
 
+# ./build.sh test (and so CI) sets this: there a missing piece is a failure,
+# not a skip. A developer running one suite by hand may still skip.
+REQUIRE_ALL = os.environ.get("UPDATER_REQUIRE_ALL") == "1"
+
+
+def missing(what: str):
+    """Ends the test for want of `what`: fails where every piece must be there, else skips."""
+    if REQUIRE_ALL:
+        pytest.fail(f"missing: {what}", pytrace=False)
+    pytest.skip(f"missing: {what}")
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: a case that waits for a 3-second stop-file pause or more")
 
@@ -123,7 +135,7 @@ def display():
             xvfb.terminate()
             xvfb.wait(10)
         return
-    pytest.skip("no X display could be started")
+    missing("an X display (none could be started)")
 
 
 # --- Wine -----------------------------------------------------------------------------
@@ -214,7 +226,7 @@ class Wine:
 
 def _require(path: Path, what: str):
     if not path.exists():
-        pytest.skip(f"{what} not built: {path}")
+        missing(f"{what} (not built: {path})")
     return path
 
 
@@ -232,7 +244,7 @@ def wine_unprivileged(display):
     """Wine as the user updtest, with its own prefix: a read-only file stays
     read-only for it (as root, Wine opens it for writing)."""
     if os.geteuid() != 0:
-        pytest.skip("needs root to run programs as another user")
+        missing("root privilege, to run programs as another user")
     _require(HELPERS / "wintool.exe", "wintool.exe")
     if subprocess.run(["id", UNPRIVILEGED], capture_output=True).returncode != 0:
         subprocess.run(["useradd", "-m", UNPRIVILEGED], check=True, capture_output=True)
@@ -258,12 +270,12 @@ _program_cache = {}
 
 
 def find_program(name: str) -> Path:
-    """The built updater `name` (without ".exe"), or skips the test."""
+    """The built updater `name` (without ".exe"); missing() when it is not built."""
     if name not in _program_cache:
         found = sorted(p for p in BUILD.rglob(f"{name}.exe") if "CMakeFiles" not in p.parts)
         _program_cache[name] = found[0] if found else None
     if _program_cache[name] is None:
-        pytest.skip(f"{name}.exe not built under {BUILD}")
+        missing(f"{name}.exe (not built under {BUILD})")
     return _program_cache[name]
 
 
@@ -335,7 +347,7 @@ class StandIn:
 
     def start(self):
         if not SERVER_SCRIPT.exists():
-            pytest.skip(f"stand-in server missing: {SERVER_SCRIPT}")
+            missing(f"the stand-in server script {SERVER_SCRIPT}")
         assert self.db.exists(), "write table blobs before starting the server"
         self.log.touch()
         self.proc = subprocess.Popen(

@@ -12,7 +12,7 @@ from datetime import datetime
 
 import pytest
 
-from conftest import HELPERS, PRODUCT_LOG, Holder, ToolError, poll, win_path
+from conftest import HELPERS, PRODUCT_LOG, Holder, ToolError, missing, poll, win_path
 from updaters import STORED_AGE, build_tag, dos_age, file_age, make_zip, product_build
 
 
@@ -20,7 +20,7 @@ from updaters import STORED_AGE, build_tag, dos_age, file_age, make_zip, product
 def boxdemo():
     path = HELPERS / "boxdemo.exe"
     if not path.exists():
-        pytest.skip("boxdemo.exe not built")
+        missing("boxdemo.exe (not built)")
     return path
 
 

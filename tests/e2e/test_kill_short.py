@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, missing
 
 sys.path.insert(0, str(ROOT / "bench"))
 import kill_test  # noqa: E402
@@ -20,8 +20,8 @@ import update_rig  # noqa: E402
 
 @pytest.mark.slow
 def test_killed_update_keeps_a_whole_product_and_a_second_run_finishes_it(display, password):
-    if missing := update_rig.missing_inputs():
-        pytest.skip(f"not built: {', '.join(map(str, missing))}")
+    if absent := update_rig.missing_inputs():
+        missing(f"not built: {', '.join(map(str, absent))}")
     lines = []
     passed, failed, outcomes = kill_test.run_kill_test(
         kills=5, seed=1, size_mb=20, work=ROOT / "build" / "kill-test-short", display=display, password=password,

@@ -1,5 +1,7 @@
 #include "desktop_win.h"
 
+#include <cstdlib>
+
 #include "doctest.h"
 #include "errors.h"
 #include "test_dir.h"
@@ -98,7 +100,11 @@ TEST_CASE("a current directory longer than MAX_PATH is taken whole") {
   wchar_t saved[MAX_PATH];
   GetCurrentDirectoryW(MAX_PATH, saved);
   if (!SetCurrentDirectoryW(plain.c_str())) {
-    MESSAGE("this system refuses a current directory over MAX_PATH");
+    // Windows without long-path support refuses it; where every case must
+    // run (the test command, CI), that is a failure, not a pass.
+    if (_wgetenv(L"UPDATER_REQUIRE_ALL") && std::wstring(_wgetenv(L"UPDATER_REQUIRE_ALL")) == L"1")
+      FAIL("this system refuses a current directory over MAX_PATH");
+    MESSAGE("this system refuses a current directory over MAX_PATH: case not run");
     return;
   }
   Files files;
