@@ -29,6 +29,11 @@ BIG_SIZE = 50 * 1024 * 1024
 # Wide text longer than one 1 MB chunk, with letters outside ASCII and a
 # surrogate pair, so that chunk edges fall inside characters of every width.
 LONG_TEXT = "Yüklənir 𝄞 0123456789 " * 40000
+# FreeTDS on its own speaks TDS 7.4, where long columns are the (MAX) types.
+# The "SQL Server" driver of Windows speaks TDS 7.1, where VARBINARY(MAX)
+# arrives as IMAGE and NVARCHAR(MAX) as NTEXT; TDSVER holds FreeTDS to it.
+FREETDS_DEFAULT_PROTOCOL = "7.4"
+WINDOWS_DRIVER_PROTOCOL = "7.1"
 
 sys.path.insert(0, str(ROOT / "tests" / "server"))
 from tdsserver_fixture import start_server  # noqa: E402
@@ -76,10 +81,22 @@ def fill_database(path):
     return hashlib.sha256(big).hexdigest()
 
 
-@pytest.fixture(scope="module")
-def run(tmp_path_factory):
+def run_db_tests(work, env, *arguments):
+    """db_tests.exe under Wine; its exit code. Output goes through files:
+    Wine services started by this run may outlive it under a persistent
+    wineserver and would hold a pipe open."""
+    with open(work / "stdout.txt", "w+b") as stdout, open(work / "stderr.txt", "w+b") as stderr:
+        return subprocess.run([str(WINE_RUN), str(DB_TESTS), *arguments], env=env, stdin=subprocess.DEVNULL,
+                              stdout=stdout, stderr=stderr, timeout=600).returncode
+
+
+# Every test of this module runs once per protocol: the one FreeTDS chooses
+# and the one of the Windows driver.
+@pytest.fixture(scope="module", params=[None, WINDOWS_DRIVER_PROTOCOL], ids=["freetds-default", "tds7.1"])
+def run(request, tmp_path_factory):
     if not DB_TESTS.exists():
         pytest.fail(f"{DB_TESTS} is missing: build the Windows tree first")
+    protocol = request.param
     work = tmp_path_factory.mktemp("db")
     big_hash = fill_database(work / "blobs.sqlite")
     out = work / "out"
@@ -90,14 +107,29 @@ def run(tmp_path_factory):
                    DB_TEST_PASSWORD=PASSWORD,
                    DB_TEST_DEAD_SERVER=f"127.0.0.1,{free_port()}",
                    DB_TEST_OUT=wine_path(out))
-        # Output through files: Wine services started by this run may outlive
-        # it under a persistent wineserver and would hold a pipe open.
-        with open(work / "stdout.txt", "w+b") as stdout, open(work / "stderr.txt", "w+b") as stderr:
-            code = subprocess.run([str(WINE_RUN), str(DB_TESTS)], env=env, stdin=subprocess.DEVNULL,
-                                  stdout=stdout, stderr=stderr, timeout=600).returncode
+        env.pop("TDSVER", None)
+        if protocol:
+            env["TDSVER"] = protocol
+        code = run_db_tests(work, env)
+        output = {name: (work / f"{name}.txt").read_text(errors="replace") for name in ("stdout", "stderr")}
         queries = server.queries()
-    output = {name: (work / f"{name}.txt").read_text(errors="replace") for name in ("stdout", "stderr")}
-    return {"code": code, **output, "out": out, "big_hash": big_hash, "queries": queries}
+        # The protocol spoken, from FreeTDS's own log of one short case (a
+        # log of the whole run would dump the 50 MB blob).
+        dump = work / "tdsdump.log"
+        run_db_tests(work, dict(env, TDSDUMP=str(dump)), "--test-case=the road's two statements on table blobs")
+    return {"code": code, **output, "out": out, "big_hash": big_hash, "queries": queries,
+            "protocol": protocol or FREETDS_DEFAULT_PROTOCOL,
+            "tdsdump": dump.read_text(errors="replace") if dump.exists() else ""}
+
+
+def test_freetds_speaks_the_protocol_asked_for(run):
+    protocol = run["protocol"]
+    assert f"Connecting with protocol version {protocol}\n" in run["tdsdump"]
+    # The stand-in answers in that protocol, as SQL Server does.
+    assert f"server reports TDS version {protocol.replace('.', '')}." in run["tdsdump"]
+    if protocol == WINDOWS_DRIVER_PROTOCOL:
+        # QZFayl, VARBINARY(MAX) in SQL Server, as the Windows driver receives it.
+        assert "server's type = 34 (image)" in run["tdsdump"]
 
 
 def test_every_case_of_the_layer_passes(run):

@@ -27,13 +27,23 @@ def server(tmp_path_factory):
     assert running.stop() == 0
 
 
-def run(command, stdin="", timeout=60):
-    return subprocess.run(command, input=stdin.encode(), capture_output=True, timeout=timeout)
+# TDS 7.1 is what the "SQL Server" driver of Windows speaks: there long
+# columns are NTEXT and IMAGE instead of the (MAX) types of 7.2 and later.
+PROTOCOLS = ["7.4", "7.1"]
 
 
-def tsql(server, script, password=None, database="RS"):
+def run(command, stdin="", timeout=60, env=None):
+    return subprocess.run(command, input=stdin.encode(), capture_output=True, timeout=timeout, env=env)
+
+
+def tsql(server, script, password=None, database="RS", env=None):
     return run(["tsql", "-H", server.host, "-p", str(server.port), "-U", server.user,
-                "-P", PASSWORD if password is None else password, "-D", database, "-o", "q"], script)
+                "-P", PASSWORD if password is None else password, "-D", database, "-o", "q"], script, env=env)
+
+
+def held_to(protocol, **more):
+    """The environment that holds FreeTDS to a protocol version."""
+    return dict(os.environ, TDSVER=protocol, **more)
 
 
 def dblib_server(server):
@@ -41,12 +51,19 @@ def dblib_server(server):
     return f"{server.host}:{server.port}"
 
 
-def test_tsql_reads_every_type_and_runs_several_batches(server):
-    result = tsql(server, "select i, b, f, t, v from kinds\ngo\nselect QZyenileVer, QZfileage from blobs\ngo\n")
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_tsql_reads_every_type_and_runs_several_batches(server, protocol, tmp_path):
+    dump = tmp_path / "tdsdump.log"
+    result = tsql(server, "select i, b, f, t, v from kinds\ngo\nselect QZyenileVer, QZfileage from blobs\ngo\n",
+                  env=held_to(protocol, TDSDUMP=str(dump)))
     lines = result.stdout.decode().splitlines()
     assert "7\t5000000000\t1.5\tYüklənir ğı\tshort" in lines
     assert "NULL\tNULL\tNULL\tNULL\tNULL" in lines
     assert "1\t1234567" in lines
+    log = dump.read_text(errors="replace")
+    assert f"server reports TDS version {protocol.replace('.', '')}." in log
+    # Column t, NVARCHAR(MAX), travels as NTEXT before TDS 7.2.
+    assert ("server's type = 99 (UCS-2 text)" in log) == (protocol == "7.1")
 
 
 @pytest.mark.parametrize("password, database, expected", [
@@ -94,13 +111,14 @@ def test_isql_reports_a_wrong_password(server):
     assert "Login failed for user 'daimi'." in result.stdout.decode()
 
 
-def test_freebcp_queryout_with_a_raw_format_file_writes_the_blob_byte_for_byte(server, tmp_path):
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+def test_freebcp_queryout_with_a_raw_format_file_writes_the_blob_byte_for_byte(server, protocol, tmp_path):
     # One binary field, no length prefix, no terminator: the file is the
     # column's bytes exactly. The fastest freetds-bin way to a blob file.
     format_file = tmp_path / "raw.fmt"
     format_file.write_text('8.0\n1\n1\tSYBBINARY\t0\t-1\t""\t1\tQZFayl\t""\n')
     out = tmp_path / "blob.bin"
     result = run(["freebcp", "select QZFayl from blobs", "queryout", str(out), "-S", dblib_server(server),
-                  "-U", server.user, "-P", PASSWORD, "-D", "RS", "-f", str(format_file)])
+                  "-U", server.user, "-P", PASSWORD, "-D", "RS", "-f", str(format_file)], env=held_to(protocol))
     assert result.returncode == 0, result.stdout + result.stderr
     assert out.read_bytes() == BLOB_20MB

@@ -163,6 +163,7 @@ class UniQuery::Cursor {
   UniQuery& query_;
   odbc::Handle stmt_;
   bool hasRow_ = false;
+  SQLUSMALLINT lastRead_ = 0;  // the last column the driver has handed over
   std::vector<std::unique_ptr<Field>> fields_;
 };
 
@@ -174,30 +175,12 @@ class UniQuery::Cursor::Field : public TField, public TBlobField {
   const Text& Name() const { return name_; }
   bool IsLongField() const { return IsLong(kind_); }
 
-  // Small columns are read once, at Open, so that they can be asked for again.
-  void ReadSmall() {
-    switch (kind_) {
-      case Kind::Integer:
-        value_ = ReadFixed<SQLBIGINT>(SQL_C_SBIGINT, [](SQLBIGINT v) { return Variant::FromInt(v); });
-        break;
-      case Kind::Float:
-        value_ = ReadFixed<double>(SQL_C_DOUBLE, [](double v) { return Variant::FromFloat(v); });
-        break;
-      case Kind::Text:
-      case Kind::Bytes:
-        value_ = ReadWhole(kind_ == Kind::Text ? SQL_C_WCHAR : SQL_C_BINARY, 4096);
-        break;
-      default:
-        break;
-    }
-  }
-
+  // A value is read from the driver once and kept, so that Value and AsInteger
+  // can be asked again and SaveToFile can write a long value read whole.
   Variant Value() override {
-    if (IsLong(kind_) && cursor_.hasRow_ && !longRead_) {
-      // Kept, so that Value and AsInteger can be asked again; SaveToFile then
-      // writes this copy.
-      value_ = ReadWhole(kind_ == Kind::LongBytes ? SQL_C_BINARY : SQL_C_WCHAR, kChunkSize);
-      longRead_ = true;
+    if (cursor_.hasRow_ && !held_) {
+      value_ = Read();
+      held_ = true;
     }
     return value_;
   }
@@ -211,6 +194,7 @@ class UniQuery::Cursor::Field : public TField, public TBlobField {
 
   void SaveToFile(const Text& path) override {
     if (longStreamed_) throw EDatabaseError(cursor_.query_.Name() + u": Field '" + name_ + u"' has been read already");
+    if (cursor_.hasRow_ && !held_) CheckTurn();  // refused before the file is touched
     Text full = ExpandFileName(path);
     HANDLE h = CreateFileW(LongPath(full).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -220,13 +204,13 @@ class UniQuery::Cursor::Field : public TField, public TBlobField {
     }
     FileHandle file(h);
     if (!cursor_.hasRow_) return;
-    if (longRead_) {
+    if (held_) {
       WriteBytesOf(file.get(), value_);
       return;
     }
     std::unique_ptr<char[]> buffer(new char[kChunkSize]);
     longStreamed_ = true;
-    odbc::ReadColumn(cursor_.stmt_, column_, LongCType(), buffer.get(), kChunkSize,
+    odbc::ReadColumn(cursor_.stmt_, TakeTurn(), LongCType(), buffer.get(), kChunkSize,
                      [&](const char* data, size_t size) { WriteAll(file.get(), data, size); });
   }
 
@@ -235,19 +219,52 @@ class UniQuery::Cursor::Field : public TField, public TBlobField {
     return kind_ == Kind::LongBytes ? SQL_C_BINARY : kind_ == Kind::LongWide ? SQL_C_WCHAR : SQL_C_CHAR;
   }
 
+  // The "SQL Server" driver of Windows hands columns over only in increasing
+  // order: SQLGetData on a column before the last one it gave fails (07009).
+  // FreeTDS has no such rule, so the layer keeps it, and a read that would
+  // fail on Windows fails under FreeTDS too.
+  void CheckTurn() const {
+    if (column_ < cursor_.lastRead_) throw EDatabaseError(u"Invalid Descriptor Index");
+  }
+
+  // The column's number for SQLGetData, once it is its turn.
+  SQLUSMALLINT TakeTurn() {
+    CheckTurn();
+    cursor_.lastRead_ = column_;
+    return column_;
+  }
+
+  Variant Read() {
+    switch (kind_) {
+      case Kind::Integer:
+        return ReadFixed<SQLBIGINT>(SQL_C_SBIGINT, [](SQLBIGINT v) { return Variant::FromInt(v); });
+      case Kind::Float:
+        return ReadFixed<double>(SQL_C_DOUBLE, [](double v) { return Variant::FromFloat(v); });
+      case Kind::Text:
+        return ReadWhole(SQL_C_WCHAR, 4096);
+      case Kind::Bytes:
+        return ReadWhole(SQL_C_BINARY, 4096);
+      case Kind::LongBytes:
+        return ReadWhole(SQL_C_BINARY, kChunkSize);
+      default:
+        return ReadWhole(SQL_C_WCHAR, kChunkSize);
+    }
+  }
+
   // A fixed-size value: one SQLGetData into a variable of its C type.
   template <typename T, typename Make>
   Variant ReadFixed(SQLSMALLINT cType, Make make) {
     T v{};
     SQLLEN ind = 0;
-    odbc::Check(SQLGetData(cursor_.stmt_.get(), column_, cType, &v, sizeof v, &ind), cursor_.stmt_, u"SQLGetData");
+    odbc::Check(SQLGetData(cursor_.stmt_.get(), TakeTurn(), cType, &v, sizeof v, &ind), cursor_.stmt_,
+                u"SQLGetData");
     return ind == SQL_NULL_DATA ? Variant() : make(v);
   }
 
   Variant ReadWhole(SQLSMALLINT cType, size_t chunk) {
     std::unique_ptr<char[]> buffer(new char[chunk]);
     std::string bytes;
-    bool notNull = odbc::ReadColumn(cursor_.stmt_, column_, cType, buffer.get(), chunk,
+    bool notNull = odbc::ReadColumn(cursor_.stmt_, TakeTurn(), cType, buffer.get(), chunk,
                                     [&](const char* data, size_t size) { bytes.append(data, size); });
     if (!notNull) return Variant();
     if (cType == SQL_C_BINARY) return Variant::FromBytes(std::move(bytes));
@@ -278,7 +295,7 @@ class UniQuery::Cursor::Field : public TField, public TBlobField {
   Text name_;
   Kind kind_;
   Variant value_;
-  bool longRead_ = false;      // a long value read whole into value_
+  bool held_ = false;          // value_ holds the column, read whole
   bool longStreamed_ = false;  // a long value streamed to a file: the driver has no more of it
 };
 
@@ -313,8 +330,12 @@ UniQuery::Cursor::Cursor(UniQuery& query, SQLHDBC dbc) : query_(query), stmt_(SQ
   if (rc == SQL_NO_DATA) return;
   odbc::Check(rc, stmt_, u"SQLFetch");
   hasRow_ = true;
-  for (auto& f : fields_)
-    if (!f->IsLongField()) f->ReadSmall();
+  // The short columns before the first long one, so that they can be asked
+  // for in any order; the rest are read when first asked for.
+  for (auto& f : fields_) {
+    if (f->IsLongField()) break;
+    f->Value();
+  }
 }
 
 TField* UniQuery::Cursor::Find(const Text& name) {

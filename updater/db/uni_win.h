@@ -68,6 +68,10 @@ class UniQuery : public TUniQuery {
   // Column names compare without regard to case. The field belongs to the open
   // result: SetSQL, Close and a new Open end it. Raises EDatabaseError
   // "Q: Field 'X' not found" when there is no such column (or no result).
+  // Values come in the order of the columns, as the Windows driver hands
+  // them over: the short columns before the first long one are read at Open,
+  // each later one when first asked for; asking for a column before the last
+  // one read (and not yet read itself) raises "Invalid Descriptor Index".
   TField& FieldByName(const Text& name) override;
 
   // The component name that starts this query's messages.

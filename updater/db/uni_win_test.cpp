@@ -182,8 +182,49 @@ TEST_CASE("archive column: the file holds the column's bytes unchanged") {
     s.query.FieldByName(c.column).AsBlobField().SaveToFile(path);
     CHECK(ReadFile(path) == c.bytes);
   }
-  // The small column after the long ones was read at Open all the same.
+  // The small column after the long ones, read when asked for.
   CHECK(s.query.FieldByName(u"num").AsInteger() == 5);
+}
+
+TEST_CASE("columns in increasing order: each read once, then kept") {
+  Session s;
+  // The road's shape with a long version column before the file age.
+  s.Open(u"select tl, i from ver");
+  CHECK_FALSE(VarNotEqual(s.query.FieldByName(u"tl").Value(), Variant::FromInt(1)));
+  CHECK(s.query.FieldByName(u"i").AsInteger() == 1);
+  CHECK(s.query.FieldByName(u"tl").Value().AsText() == u"1");  // kept: asked again after i
+
+  // The short columns before the first long one are kept from Open on.
+  s.Open(u"select i, t, tl, two, half from ver");
+  CHECK(s.query.FieldByName(u"half").Value().AsDouble() == 1.5);
+  CHECK(s.query.FieldByName(u"t").Value().AsText() == u"1");
+  CHECK(s.query.FieldByName(u"i").AsInteger() == 1);
+}
+
+TEST_CASE("a column before the last one read is refused, as the Windows driver refuses it") {
+  struct { const char16_t* sql; const char16_t* first; const char16_t* then; } cases[] = {
+      {u"select tl, i from ver", u"i", u"tl"},                   // a long column after a later short one
+      {u"select i, tl, two, half from ver", u"half", u"two"},    // short columns after a long one
+      {u"select i, tl, two, half from ver", u"two", u"tl"},
+      {u"select bin, txt from arch", u"txt", u"bin"},            // two long columns
+  };
+  for (auto& c : cases) {
+    CAPTURE(ToUtf8(c.sql));
+    CAPTURE(ToUtf8(c.then));
+    Session s;
+    s.Open(c.sql);
+    s.query.FieldByName(c.first).Value();
+    CHECK_THROWS_WITH_AS(s.query.FieldByName(c.then).Value(), "Invalid Descriptor Index", EDatabaseError);
+  }
+
+  Session s;
+  s.Open(u"select bin, num from arch");
+  CHECK(s.query.FieldByName(u"num").AsInteger() == 5);
+  Text path = OutPath(u"refused.bin");
+  WriteFile(path, "kept");
+  CHECK_THROWS_WITH_AS(s.query.FieldByName(u"bin").AsBlobField().SaveToFile(path), "Invalid Descriptor Index",
+                       EDatabaseError);
+  CHECK(ReadFile(path) == "kept");  // refused before the file was touched
 }
 
 TEST_CASE("archive column that is no blob field") {
