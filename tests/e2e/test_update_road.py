@@ -8,6 +8,7 @@ where the case is about them (marked slow)."""
 
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -195,6 +196,39 @@ def test_read_only_product_is_in_use(road, workdir, wine_unprivileged, run_updat
     refused_with(run, u, u.locked_message)
     assert road.exe_tag(u) == "old"
     assert road.stand_in.queries() == []
+
+
+# --- a scanner holding the product at the move ------------------------------------------------
+# A virus scanner or indexer opens a file for reading and shares reading and
+# writing but not deletion: the lock test passes, and the move of the new
+# build over the old one fails for as long as the scanner holds the old build.
+
+def _wait_for_new_build(workdir):
+    """Until the new build lies beside the old one: the move follows at once."""
+    poll(lambda: any(workdir.glob("~zf*.tmp")), interval=0.02, what="the new build beside the old one")
+
+
+@pytest.mark.parametrize("name", [case("morvel2yenile", id="scanned"), case("LumtaverYenile", id="scanned")])
+def test_scanner_that_lets_go_within_moments_only_delays_the_update(road, workdir, hold, name):
+    u = road.prepare(name)
+    scanner = hold(workdir / u.exe, "readwrite")
+    run = road.run(name)
+    _wait_for_new_build(workdir)
+    time.sleep(0.5)  # the scanner's look at the file, well within the updater's patience
+    scanner.release()
+    assert run.wait() == 0
+    assert road.exe_tag(u) == "new"
+    road.left(u, u.exe, u.archive)
+    started_as_installed(run, u, win_path(workdir))
+
+
+def test_scanner_that_keeps_the_product_is_told_with_the_delete_failure(road, workdir, hold):
+    u = road.prepare("morvel2yenile")
+    hold(workdir / u.exe, "readwrite")
+    refused_with(road.run(u.name), u, f"{win_path(workdir)}\\{u.exe} faylı silinmir")
+    assert road.exe_tag(u) == "old"
+    road.left(u, u.exe, u.archive)
+    assert road.started_nothing()
 
 
 # --- errors: an error box, then the program idles ---------------------------------------------------

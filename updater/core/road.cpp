@@ -88,7 +88,8 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
   // one beside it and moves it over the old one only once it is whole and has
   // passed its size and CRC-32 test, so the product is never lost. An old
   // executable that cannot be replaced (the product was started again since
-  // the lock test) is told with the delete-failure text.
+  // the lock test, or a virus scanner holds it longer than the archiver
+  // waits) is told with the delete-failure text.
   TZipForge& zip = c.ZipForge1;
   zip.BaseDir = dir;
   zip.FileName = archivePath;

@@ -46,7 +46,8 @@ class ZipFiles {
   virtual std::unique_ptr<TempFile> CreateTemp(const Text& path) = 0;
   // Moves the finished temporary file over the target, replacing it even
   // when it is read-only. TargetInUse when the old target could not be
-  // replaced because something holds it; the temporary file then stays.
+  // replaced because something holds it (on Windows, after kHeldMoveRetryMs
+  // of trying again); the temporary file then stays.
   virtual ReplaceResult Replace(const Text& tempPath, const Text& target) = 0;
   // Deletes a temporary file; never raises (it runs while failing).
   virtual void DeleteTemp(const Text& path) noexcept = 0;

@@ -1,6 +1,7 @@
 // ZipForge1 as the programs use it: the archiver over the platform's files,
 // its Abort/Retry/Ignore box and its OEM code page.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -12,6 +13,12 @@ std::unique_ptr<ZipFiles> NewPlatformFiles();
 std::unique_ptr<FailurePrompt> NewPlatformPrompt();
 // Windows: the system's OEM code page. Host: code page 437.
 Text DecodeOemName(std::string_view bytes);
+
+// Windows: how long a move of a finished member that another process holds
+// up (a sharing violation or access denied) is tried again before the target
+// counts as in use. A virus scanner or indexer often opens a freshly written
+// executable for a moment.
+inline constexpr uint32_t kHeldMoveRetryMs = 2000;
 
 namespace zipforge_detail {
 struct PlatformParts {

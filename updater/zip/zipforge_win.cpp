@@ -13,6 +13,12 @@ namespace {
 
 Text Quoted(const Text& s) { return u"\"" + s + u"\""; }
 
+// How often a held-up move is tried again within kHeldMoveRetryMs.
+constexpr DWORD kHeldMoveRetryStepMs = 50;
+
+// The errors of a move that another process's open handle causes.
+bool IsHeld(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
+
 [[noreturn]] void RaiseCreate(const Text& what, const Text& path, DWORD error) {
   throw EFCreateError(u"Cannot " + what + u" " + Quoted(path) + u". " + SysErrorMessage(error));
 }
@@ -125,12 +131,20 @@ class WinFiles : public ZipFiles {
     // A read-only target cannot be replaced until it is writable again.
     const bool clearedReadOnly = old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY) &&
                                  SetFileAttributesW(to.c_str(), old & ~FILE_ATTRIBUTE_READONLY);
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return ReplaceResult::Replaced;
-    const DWORD error = GetLastError();
+    // Another process may hold the new file or the old one for a moment (a
+    // virus scanner or indexer looking at a freshly written executable): the
+    // move is tried again for a bounded time before the target counts as in use.
+    const ULONGLONG deadline = GetTickCount64() + kHeldMoveRetryMs;
+    DWORD error = 0;
+    for (;;) {
+      if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return ReplaceResult::Replaced;
+      error = GetLastError();
+      if (!IsHeld(error) || GetTickCount64() >= deadline) break;
+      Sleep(kHeldMoveRetryStepMs);
+    }
     if (clearedReadOnly) SetFileAttributesW(to.c_str(), old);
-    if (old != INVALID_FILE_ATTRIBUTES && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION))
-      return ReplaceResult::TargetInUse;
+    if (old != INVALID_FILE_ATTRIBUTES && IsHeld(error)) return ReplaceResult::TargetInUse;
     RaiseCreate(u"create file", target, error);
   }
 

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <deque>
+#include <thread>
 
 #include "doctest.h"
 #include "errors.h"
@@ -131,6 +132,74 @@ TEST_CASE("a target held open is reported in use; the old file stays and the tem
   CHECK(failure->targetPath == product);
   CHECK(TestDir::Read(product) == "old build");
   CHECK(rig.Listing(rig.dir.path()) == std::vector<Text>{u"Torvane.exe", u"Torvane.zip"});
+}
+
+// Holds a file the way a virus scanner or indexer does: open for reading,
+// sharing reading and writing but not deletion, so that a move of the file or
+// over it fails. Lets go after `ms` milliseconds, or with INFINITE only when
+// it is destroyed.
+class Scanner {
+ public:
+  Scanner(const Text& path, DWORD ms)
+      : h_(CreateFileW(W(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr)) {
+    REQUIRE(h_ != INVALID_HANDLE_VALUE);
+    if (ms != INFINITE) letGo_ = std::thread([this, ms] { Sleep(ms); CloseHandle(h_); });
+  }
+  ~Scanner() {
+    if (letGo_.joinable()) letGo_.join();
+    else CloseHandle(h_);
+  }
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+ private:
+  HANDLE h_;
+  std::thread letGo_;
+};
+
+TEST_CASE("a move held up for a moment by a scanner is tried again for a bounded time") {
+  struct Case {
+    const char* held;
+    DWORD holdMs;
+    ReplaceResult result;
+  };
+  const Case cases[] = {
+      {"temporary file", 500, ReplaceResult::Replaced},
+      {"target", 500, ReplaceResult::Replaced},
+      {"temporary file", INFINITE, ReplaceResult::TargetInUse},
+      {"target", INFINITE, ReplaceResult::TargetInUse},
+  };
+  for (const Case& c : cases) {
+    const std::string held = c.held;
+    CAPTURE(held);
+    CAPTURE(c.holdMs);
+    TestDir dir;
+    const Text temp = dir / u"~zfnew.tmp", target = dir / u"Torvane.exe";
+    TestDir::Write(temp, "new build");
+    TestDir::Write(target, "old build");
+    std::unique_ptr<ZipFiles> files = NewPlatformFiles();
+    ULONGLONG took = 0;
+    ReplaceResult result;
+    {
+      Scanner scanner(held == "target" ? target : temp, c.holdMs);
+      const ULONGLONG start = GetTickCount64();
+      result = files->Replace(temp, target);
+      took = GetTickCount64() - start;
+    }
+    CHECK(result == c.result);
+    if (c.result == ReplaceResult::Replaced) {
+      CHECK(took >= c.holdMs - 100);
+      CHECK(took < kHeldMoveRetryMs);
+      CHECK(TestDir::Read(target) == "new build");
+      CHECK(TestDir::Read(temp) == "<missing>");
+    } else {
+      CHECK(took >= kHeldMoveRetryMs);
+      CHECK(took < kHeldMoveRetryMs + 1000);
+      CHECK(TestDir::Read(target) == "old build");
+      CHECK(TestDir::Read(temp) == "new build");
+    }
+  }
 }
 
 TEST_CASE("an archive that cannot be opened raises \"Cannot open file\" with the system's text") {
