@@ -162,8 +162,10 @@ def test_the_server_receives_each_statement_exactly(run):
                       "select i from ver", "select two from ver"):
         assert statement in queries
     assert queries.index("select i from ver") < queries.index("select two from ver")
-    # The dead server and the wrong password never got as far as a statement.
-    assert "select QZyenileVer from blobs" in queries
+    # The login cases' statement arrives once, from the retry with the right
+    # password: the wrong password never got as far as a statement (the dead
+    # server's case has nothing listening at its address).
+    assert queries.count("select QZyenileVer from blobs") == 1
 
 
 def test_no_password_in_the_programs_output(run):

@@ -13,7 +13,7 @@ from datetime import datetime
 import pytest
 
 from conftest import HELPERS, PRODUCT_LOG, Holder, ToolError, missing, poll, win_path
-from updaters import STORED_AGE, build_tag, dos_age, file_age, make_zip, product_build
+from updaters import build_tag, dos_age, file_age, make_zip, product_build
 
 
 @pytest.fixture
@@ -118,7 +118,8 @@ def test_fileage_agrees_with_the_host(wine, workdir):
     f.write_bytes(b"x")
     when = datetime(2024, 3, 14, 9, 26, 52)
     os.utime(f, (time.mktime(when.timetuple()),) * 2)
-    assert wine.tool("fileage", win_path(f))["age"] == dos_age(when) == STORED_AGE == file_age(f)
+    # By hand: date (2024-1980)<<9 | 3<<5 | 14 = 0x586E, time 9<<11 | 26<<5 | 52/2 = 0x4B5A.
+    assert wine.tool("fileage", win_path(f))["age"] == dos_age(when) == file_age(f) == 0x586E4B5A
 
 
 def test_zip_and_builds(helpers):

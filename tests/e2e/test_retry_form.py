@@ -25,11 +25,17 @@ def main_form(run):
 
 def press_ok_while_in_use(run, road, times=2):
     """Ok with the product still in use brings the form back each time, and
-    the update goes no further."""
+    the update goes no further. The program handles a click later, so before
+    each Ok the form is moved off its place: only a new showing, placed over
+    the main form again, is taken as the form coming back."""
     form = retry_form(run)
     for _ in range(times):
+        placed = form["rect"]
+        moved = run.wine.tool("move", "--hwnd", form["hwnd"], "--x", placed[0] + 40, "--y", placed[1] + 40)
+        assert moved["rect"] != placed
         run.click(form, "Ok")
-        form = retry_form(run)
+        form = run.wait_window(lambda w: w["class"] == "TForm2" and w["rect"] == placed,
+                               what="the retry form shown again")
     assert run.boxes() == []
     assert road.stand_in.queries() == []
     return form

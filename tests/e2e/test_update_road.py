@@ -364,4 +364,4 @@ def test_member_failing_its_check_asks_and_leaves_the_old_build(road, workdir, p
     assert text == f'{u.exe} was not installed from "{win_path(workdir)}\\{u.archive}"'  # '"' is below '.': no dot
     road.left(u, u.exe, u.archive)
     assert road.exe_tag(u) == "old"
-    road.started_nothing()
+    assert road.started_nothing()

@@ -9,6 +9,7 @@
 //   windows     [--exe N | --pid P] [--all]          top-level windows (visible ones unless --all)
 //   wait-window [--exe N | --pid P] [--caption T] [--class C] [--timeout S] [--all]
 //   close       --hwnd H                             posts WM_CLOSE
+//   move        --hwnd H --x X --y Y                 moves a window, size and z-order kept
 //   ps          [--exe N] [--under DIR[|DIR...]]     processes with their image paths
 //   kill        --exe N | --under DIR[|DIR...]       terminates the matching processes
 //   fileage     PATH                                 the file age as the updaters compute it
@@ -445,6 +446,17 @@ int wmain(int argc, wchar_t** argv) {
     HWND h = HwndArg(opts);
     if (!h || !PostMessageW(h, WM_CLOSE, 0, 0)) return Fail(1, L"close: no such window");
     Print(JObject().Num("closed", HandleNumber(h)).Done());
+    return 0;
+  }
+  if (cmd == L"move") {
+    // Waited for: for another thread's window the move is a sent message.
+    HWND h = HwndArg(opts);
+    if (!h || !opts.count(L"x") || !opts.count(L"y")) return Fail(1, L"move: give --hwnd, --x and --y");
+    if (!SetWindowPos(h, nullptr, std::wcstol(opts[L"x"].c_str(), nullptr, 10),
+                      std::wcstol(opts[L"y"].c_str(), nullptr, 10), 0, 0,
+                      SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE))
+      return Fail(1, L"move: the window was not moved");
+    Print(WindowJson(h));
     return 0;
   }
   if (cmd == L"ps") {

@@ -136,7 +136,7 @@ TEST_CASE("the first tick runs the road once, after the form has been shown and 
   TForm1 form(kBrandelYenile, CreateComponents(), &IdleRoad);
   gForm = form.Handle();
   form.Show();
-  PumpFor(150);
+  REQUIRE(PumpUntil([] { return gLog.runs > 0; }));
   CHECK(gLog.runs == 1);
   CHECK(gLog.shownAndPainted);
   CHECK(gLog.timerOff);
@@ -158,7 +158,7 @@ TEST_CASE("an error raised by the road is shown in the error box and leaves the 
     TForm1 form(kCorvikYenile, CreateComponents(), c.road);
     gForm = form.Handle();
     form.Show();
-    PumpFor(300);
+    REQUIRE(PumpUntil([&] { return !closer.seen.empty(); }));
     CHECK(gLog.runs == 1);
     REQUIRE(closer.seen.size() == 1);
     CHECK(closer.seen[0].text == c.text);
@@ -174,7 +174,7 @@ TEST_CASE("the road's messages are plain boxes with the application title") {
   TForm1 form(kMorvel2yenile, CreateComponents(), &MessageRoad);
   gForm = form.Handle();
   form.Show();
-  PumpFor(300);
+  REQUIRE(PumpUntil([&] { return !closer.seen.empty(); }));
   REQUIRE(closer.seen.size() == 1);
   CHECK(closer.seen[0].text == L"morvel2 proqramını bağlayın");
   CHECK(closer.seen[0].caption == L"ui_tests");

@@ -25,15 +25,29 @@ void Key(HWND form, UINT vk) {
 
 }  // namespace
 
-TEST_CASE("the retry form's layout at 96 dpi") {
-  Form2Layout l = LayoutForm2(96);
-  CHECK(l.client.cx == 429);
-  CHECK(l.client.cy == 104);
-  CHECK(SameRect(l.label1, RECT{3, 3, 426, 53}));
-  CHECK(SameRect(l.bb1, RECT{108, 63, 202, 95}));
-  CHECK(SameRect(l.bb2, RECT{224, 63, 318, 95}));
-  CHECK(l.formFontHeight == -13);
-  CHECK(l.label1FontHeight == -21);
+TEST_CASE("the retry form's layout scales by dpi / 96, halves rounded away from zero") {
+  // Worked by hand from the form's design at 96 dpi.
+  struct Case {
+    int dpi;
+    SIZE client;
+    RECT label1, bb1, bb2;
+    int formFontHeight, label1FontHeight;
+  } cases[] = {
+      {96, {429, 104}, {3, 3, 426, 53}, {108, 63, 202, 95}, {224, 63, 318, 95}, -13, -21},
+      {120, {536, 130}, {4, 4, 533, 66}, {135, 79, 253, 119}, {280, 79, 398, 119}, -16, -26},
+      {144, {644, 156}, {5, 5, 639, 80}, {162, 95, 303, 143}, {336, 95, 477, 143}, -20, -32},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.dpi);
+    Form2Layout l = LayoutForm2(c.dpi);
+    CHECK(l.client.cx == c.client.cx);
+    CHECK(l.client.cy == c.client.cy);
+    CHECK(SameRect(l.label1, c.label1));
+    CHECK(SameRect(l.bb1, c.bb1));
+    CHECK(SameRect(l.bb2, c.bb2));
+    CHECK(l.formFontHeight == c.formFontHeight);
+    CHECK(l.label1FontHeight == c.label1FontHeight);
+  }
 }
 
 TEST_CASE("the retry form is created hidden, owned by the main form, with its label and two buttons") {

@@ -19,16 +19,24 @@ struct StringMaker<std::wstring> {
 };
 }  // namespace doctest
 
-// Dispatches this thread's messages for about `ms` milliseconds.
-inline void PumpFor(DWORD ms) {
-  DWORD start = GetTickCount();
-  while (GetTickCount() - start < ms) {
+// Dispatches this thread's messages until `done()` holds or `ms`
+// milliseconds pass; returns whether it held. `done` is asked only when no
+// message is waiting, so never in the middle of a handler (a road and the
+// boxes it shows have finished) and never before a message already due (a
+// timer that should have been killed) has run.
+inline bool PumpUntil(const std::function<bool()>& done, DWORD ms = 10000) {
+  const DWORD start = GetTickCount();
+  for (;;) {
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
+    } else if (done()) {
+      return true;
+    } else {
+      Sleep(1);
     }
-    Sleep(1);
+    if (GetTickCount() - start >= ms) return done();
   }
 }
 

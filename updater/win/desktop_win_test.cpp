@@ -70,6 +70,7 @@ TEST_CASE("existence and lock tests") {
   SUBCASE("held by a sharing reader and writer: the test passes") {
     HANDLE holder = CreateFileW(W(exe).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
+    REQUIRE(holder != INVALID_HANDLE_VALUE);
     CHECK(files.LockTest(exe) == 0);
     CloseHandle(holder);
   }

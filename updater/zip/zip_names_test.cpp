@@ -1,3 +1,8 @@
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "doctest.h"
 #include "zip_names.h"
 
@@ -33,9 +38,18 @@ TEST_CASE("a file mask selects a member by its whole name or its last component,
   }
 }
 
-TEST_CASE("a wildcard mask against a long name stays fast") {
-  Text name(5000, u'a');
-  CHECK_FALSE(MatchesMask(name, u"*a*a*a*a*a*a*b"));
+TEST_CASE("a wildcard mask against a long name takes time linear in the name") {
+  // Eight million characters against six stars: a linear match takes
+  // milliseconds, while one that backtracks over the stars' splits (quadratic
+  // or worse) would take hours. So the generous bound is never reached by a
+  // linear match on a busy machine, and a slow one fails at the bound rather
+  // than hanging the run (its thread is left behind and ends with the process).
+  auto name = std::make_shared<Text>(8000000, u'a');
+  auto result = std::make_shared<std::promise<bool>>();
+  std::future<bool> matched = result->get_future();
+  std::thread([name, result] { result->set_value(MatchesMask(*name, u"*a*a*a*a*a*a*b")); }).detach();
+  REQUIRE(matched.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+  CHECK_FALSE(matched.get());
 }
 
 TEST_CASE("unsafe stored names give no path to write") {

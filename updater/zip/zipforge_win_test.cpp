@@ -1,7 +1,9 @@
 // The archiver on real Windows files (run under Wine here).
 #include <windows.h>
 
+#include <algorithm>
 #include <deque>
+#include <iterator>
 #include <thread>
 
 #include "doctest.h"
@@ -227,11 +229,23 @@ TEST_CASE("an empty archive file raises the archiver's no-ZIP-data error") {
 }
 
 TEST_CASE("names are decoded with the system's OEM code page") {
-  char bytes[] = "\x87" "ay.exe";
-  wchar_t expected[16] = {};
-  MultiByteToWideChar(CP_OEMCP, 0, bytes, 7, expected, 16);
-  CHECK(DecodeOemName(bytes) == T(expected));
-  if (GetOEMCP() == 437) CHECK(DecodeOemName(bytes) == u"\u00E7ay.exe");
+  // Bytes 0x87 0x81 0x94 0x8D in the published tables of the OEM code pages
+  // of the systems the updaters run on (US, Western European, Turkish and
+  // Azerbaijani Latin, Cyrillic).
+  struct Case {
+    UINT codePage;
+    const char16_t* name;
+  } cases[] = {
+      {437, u"\u00E7\u00FC\u00F6\u00ECay.exe"},
+      {850, u"\u00E7\u00FC\u00F6\u00ECay.exe"},
+      {857, u"\u00E7\u00FC\u00F6\u0131ay.exe"},
+      {866, u"\u0417\u0411\u0424\u041Day.exe"},
+  };
+  const UINT oem = GetOEMCP();
+  CAPTURE(oem);
+  const Case* c = std::find_if(std::begin(cases), std::end(cases), [&](const Case& k) { return k.codePage == oem; });
+  REQUIRE_MESSAGE(c != std::end(cases), "no table for this system's OEM code page");
+  CHECK(DecodeOemName("\x87\x81\x94\x8D" "ay.exe") == c->name);
 }
 
 TEST_CASE("a folder beyond MAX_PATH still receives its member") {
