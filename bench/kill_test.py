@@ -1,20 +1,31 @@
 #!/usr/bin/python3
 """Kill anywhere: morvel2yenile is killed (SIGKILL to the Wine process that
-runs it) at N moments spread over an update of a large product, each in a
-fresh folder holding the old build. After every kill:
+runs it) at N moments spread over the phases of an update of a large
+product, each in a fresh folder holding the old build. After every kill:
 
 - the product executable is byte for byte the old build or the new one,
   never missing, never partial;
 - nothing else stands in the folder but the product, the archive file and the
   archiver's temporary file (~zf<8 hex>.tmp), which is reported when left;
-- a second run completes the update: the product is then the new build,
+- a product process that the killed run had started is waited for until it
+  ends. One that the kill left suspended (killed inside CreateProcess, after
+  the process was made and before its first thread was resumed: it holds
+  its image, so the product is in use, and never runs) is ended, as its user
+  would end it, and reported;
+- a second run then completes the update: the product is the new build,
   dated with the stored file age as Windows reads it, no temporary file is
-  left, and the product was started (or, when the kill came after the new
-  build had its date, the second run says "Bu versiya endirilib").
+  left, and the second run started the product; or, when the kill came after
+  the new build had its date, the second run says "Bu versiya endirilib".
 
-The moments are drawn with a seed, which is printed: one moment at random in
-each of N equal slices of the calibrated update, from just after start to
-just before the end. The last line is "kill test: P passed, F failed".
+The moments are placed on the update as it runs: warm runs measure its four
+phases (up to the blob's file, the blob saved, extraction up to the move of
+the new build over the old one, and from the move to the end, which dates and
+starts the product), the kills are shared out equally among the phases, and
+each kill waits in its own run for the event that opens its phase, then a
+fraction of the phase's measured length drawn with the seed (printed), the
+length scaled by this run's pace up to that event against the warm runs. Each
+line says in which phase the kill really fell, read from the folder after it;
+the counts per phase follow. The last line is "kill test: P passed, F failed".
 
     kill_test.py --kills 50 --seed 1 [--size-mb 200] [--work build/kill-test]
 """
@@ -25,32 +36,44 @@ import shutil
 import statistics
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Optional
 
 import update_rig as rig
 
-FIRST_MOMENT = 0.05  # seconds after start
-LAST_FRACTION = 0.97  # of the calibrated duration
+PHASES = ("before the blob", "blob saved", "extraction", "move to end")
+ENDED = "after the end"
+LAST_FRACTION = 0.9  # of a phase's measured length: the latest moment drawn in it
+WARM_RUNS, MEASURED_RUNS = 1, 3
+POLL = 0.001  # seconds between looks at the folder while a kill waits for its phase
+SETTLE_TIMEOUT = 30  # seconds a started product may take to end after the kill
+RUN_TIMEOUT = 300  # seconds a run may take to reach the phase of its kill
 
 
 @dataclass
 class KillOutcome:
-    moment: float
-    killed: bool            # False: the run had ended before the moment came
-    product: str = ""      # old / new / missing / other, right after the kill
+    target: str             # the phase the moment was drawn in
+    fraction: float         # ... and where in it
+    moment: float = 0.0     # seconds from start when the kill was sent
+    phase: str = ""         # the phase the kill fell in, read from the folder after it
+    product: str = ""       # old / new / missing / other, right after the kill
     archive_bytes: Optional[int] = None
     temp_left: Optional[str] = None
-    second: str = ""       # how the second run ended
-    faults: List[str] = None
+    started: str = "no"     # what became of a product the killed run had started
+    second: str = ""        # how the second run ended
+    faults: List[str] = field(default_factory=list)
+
+    @property
+    def killed(self):
+        return self.phase != ENDED
 
     def line(self, index):
         where = f"archive {self.archive_bytes if self.archive_bytes is not None else '-'} B"
         temp = f", temp {self.temp_left} left" if self.temp_left else ""
         verdict = "ok" if not self.faults else "FAIL: " + "; ".join(self.faults)
-        killed = "killed" if self.killed else "ended before the kill"
-        return (f"kill {index:3d} at {self.moment:6.3f} s: {killed}, product {self.product}, {where}{temp}; "
+        return (f"kill {index:3d} at {self.moment:6.3f} s ({self.target} {self.fraction:.2f}): {self.phase}, "
+                f"product {self.product}, {where}{temp}; started product {self.started}; "
                 f"second run {self.second}: {verdict}")
 
 
@@ -72,40 +95,89 @@ def strays(folder: Path, temps_allowed: bool):
     return sorted(p.name for p in folder.iterdir() if p.name.lower() not in allowed and p.name not in temps)
 
 
+def size_of(path: Path) -> Optional[int]:
+    try:
+        return path.stat().st_size
+    except FileNotFoundError:
+        return None
+
+
+def lines_of(log: Path):
+    return log.read_text(encoding="utf-8", errors="replace").splitlines() if log.exists() else []
+
+
 class KillTest:
     def __init__(self, work: Path, builds: rig.Builds, updater: rig.Updater, server: rig.StandIn, out=print):
         self.work, self.builds, self.updater, self.server, self.out = work, builds, updater, server, out
         self.archive_size = builds.archive.stat().st_size
-        self.log = work / "started.jsonl"
+        self.new_size = builds.new_path.stat().st_size
+        self.first_log, self.second_log = work / "started-first.jsonl", work / "started-second.jsonl"
 
-    def calibrate(self, runs=2) -> float:
-        """Seconds from start to the end of a whole update."""
-        durations = []
-        for n in range(runs):
-            folder = self.work / "calibrate"
+    def calibrate(self):
+        """When every phase opens and how long it lasts (medians over warm
+        runs); the first runs only warm Wine, the server and the file cache."""
+        lengths = []
+        folder = self.work / "calibrate"
+        for n in range(WARM_RUNS + MEASURED_RUNS):
             self.updater.prepare(folder, self.builds)
-            started, proc = self.updater.start(folder, self.log)
-            trace = self.updater.watch(proc, started, folder, self.log, self.archive_size)
-            if trace.exit_code != 0 or self.builds.state_of(folder / rig.PROFILE.exe) != "new":
-                raise RuntimeError(f"the calibrating update failed (exit {trace.exit_code})")
-            durations.append(trace.exited)
-        shutil.rmtree(self.work / "calibrate", ignore_errors=True)
-        return statistics.median(durations)
+            started, proc = self.updater.start(folder, self.first_log)
+            t = self.updater.watch(proc, started, folder, self.first_log, self.archive_size, interval=POLL)
+            if t.exit_code != 0 or self.builds.state_of(folder / rig.PROFILE.exe) != "new" or None in (
+                    t.archive_seen, t.archive_full, t.temp_gone):
+                raise RuntimeError(f"the calibrating update failed (exit {t.exit_code})")
+            if n >= WARM_RUNS:
+                lengths.append((t.archive_seen, t.archive_full - t.archive_seen, t.temp_gone - t.archive_full,
+                                t.exited - t.temp_gone))
+        shutil.rmtree(folder, ignore_errors=True)
+        self.lengths = [statistics.median(run[i] for run in lengths) for i in range(len(PHASES))]
+        self.opens = [sum(self.lengths[:i]) for i in range(len(PHASES))]
 
-    def kill_once(self, moment: float) -> KillOutcome:
+    def phase_opened(self, folder: Path, phase: str) -> bool:
+        """Whether the event that opens `phase` has happened in the folder."""
+        if phase == PHASES[1]:
+            return (folder / rig.PROFILE.archive).exists()
+        if phase == PHASES[2]:
+            return (size_of(folder / rig.PROFILE.archive) or 0) >= self.archive_size
+        if phase == PHASES[3]:  # the new build stands in the old one's place
+            return size_of(folder / rig.PROFILE.exe) == self.new_size
+        return True
+
+    def phase_after_kill(self, folder: Path, was_running: bool) -> str:
+        """The phase the folder shows, the killed run frozen in it."""
+        if not was_running:
+            return ENDED
+        if self.builds.state_of(folder / rig.PROFILE.exe) == "new":
+            return PHASES[3]
+        archive = size_of(folder / rig.PROFILE.archive)
+        if temp_names(folder) or (archive or 0) >= self.archive_size:
+            return PHASES[2]
+        return PHASES[0] if archive is None else PHASES[1]
+
+    def kill_once(self, outcome: KillOutcome):
         folder = self.work / "kill"
         product = folder / rig.PROFILE.exe
         self.updater.prepare(folder, self.builds)
-        started, proc = self.updater.start(folder, self.log)
-        delay = started + moment - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        outcome = KillOutcome(moment, killed=proc.poll() is None, faults=[])
+        self.second_log.unlink(missing_ok=True)
+        started, proc = self.updater.start(folder, self.first_log)
+        while not self.phase_opened(folder, outcome.target) and proc.poll() is None:
+            if time.monotonic() - started > RUN_TIMEOUT:
+                outcome.faults.append(f"the run did not reach {outcome.target!r} in {RUN_TIMEOUT} s")
+                break
+            time.sleep(POLL)
+        # The phase's measured length, stretched or shrunk as this run has
+        # gone so far against the warm runs: the machine's load changes.
+        k = PHASES.index(outcome.target)
+        pace = (time.monotonic() - started) / self.opens[k] if k else 1.0
+        delay = time.monotonic() + outcome.fraction * self.lengths[k] * pace
+        while time.monotonic() < delay and proc.poll() is None:
+            time.sleep(min(POLL, max(0.0, delay - time.monotonic())))
+        was_running = proc.poll() is None
+        outcome.moment = time.monotonic() - started
         self.updater.kill(proc)
 
+        outcome.phase = self.phase_after_kill(folder, was_running)
         outcome.product = self.builds.state_of(product)
-        archive = folder / rig.PROFILE.archive
-        outcome.archive_bytes = archive.stat().st_size if archive.exists() else None
+        outcome.archive_bytes = size_of(folder / rig.PROFILE.archive)
         temps = temp_names(folder)
         outcome.temp_left = ", ".join(f"{t} ({(folder / t).stat().st_size} B)" for t in temps) or None
         if outcome.product not in ("old", "new"):
@@ -114,15 +186,48 @@ class KillTest:
             outcome.faults.append(f"stray files after the kill: {extra}")
         if not self.server.alive():
             outcome.faults.append("the stand-in server died")
-            return outcome
-
+            return
+        self.settle(folder, outcome)
         self.second_run(folder, outcome)
-        return outcome
+
+    def settle(self, folder: Path, outcome: KillOutcome):
+        """Waits until Wine has let go of the killed updater and every product
+        process it started has ended; ends one that the kill left suspended."""
+        product_dir = rig.win_path(folder) + "\\"
+        watched = f"{product_dir}|{rig.win_path(self.updater.exe)}"
+        end = time.monotonic() + SETTLE_TIMEOUT
+        seen = set()
+        while listed := self.updater.wine.tool("threads", "--under", watched):
+            for p in listed:
+                if not p["image"].lower().startswith(product_dir.lower()):
+                    continue
+                # Every thread suspended: it never runs again by itself.
+                if all(count for count in p["suspend_counts"]):
+                    self.updater.wine.tool("kill", "--under", product_dir, "--pid", p["pid"])
+                    outcome.started = "left suspended by the kill, ended"
+                seen.add(p["pid"])
+            if time.monotonic() > end:
+                outcome.faults.append(f"still running {SETTLE_TIMEOUT} s after the kill: {listed}")
+                self.updater.wine.kill_under(product_dir)
+                return
+            time.sleep(0.05)
+        if ran := lines_of(self.first_log):
+            outcome.started = "ran" if len(ran) == 1 else f"ran {len(ran)} times"
+        elif seen and not outcome.started.startswith("left"):
+            outcome.started = "ended without its line"
+            outcome.faults.append("a product the killed run started ended without writing its line")
+        if outcome.started != "no" and not self.dated(folder):
+            outcome.faults.append("the killed run started a product that was not the dated new build")
+
+    def dated(self, folder: Path) -> bool:
+        product = folder / rig.PROFILE.exe
+        return self.builds.state_of(product) == "new" and rig.file_age(product) == rig.STORED_AGE
 
     def second_run(self, folder: Path, outcome: KillOutcome):
         product = folder / rig.PROFILE.exe
-        was_dated = outcome.product == "new" and rig.file_age(product) == rig.STORED_AGE
-        _, proc = self.updater.start(folder, self.log)
+        was_dated = self.dated(folder)
+        stderr = self.work / "second-run.stderr"
+        _, proc = self.updater.start(folder, self.second_log, stderr)
         how, what = self.updater.box_or_exit(proc)
         if how == "box":
             text = what.get("text", "")
@@ -132,17 +237,20 @@ class KillTest:
                 proc.wait(30)
             except Exception:
                 self.updater.kill(proc)
-            if text != rig.ALREADY_INSTALLED or not was_dated:
+            if not (was_dated and text == rig.ALREADY_INSTALLED):
                 outcome.faults.append(f"second run showed {text!r}")
         else:
             outcome.second = f"exit {what}"
             if what != 0:
-                outcome.faults.append(f"second run ended with exit code {what}")
+                said = stderr.read_text(errors="replace").strip()
+                outcome.faults.append(f"second run ended with exit code {what}" + (f" ({said})" if said else ""))
+            if was_dated:
+                outcome.faults.append("second run installed a product that was already in place")
             # The started product writes its line a moment after the updater ends.
             end = time.monotonic() + 10
-            while not (self.log.exists() and self.log.stat().st_size) and time.monotonic() < end:
+            while not lines_of(self.second_log) and time.monotonic() < end:
                 time.sleep(0.05)
-            if not (self.log.exists() and self.log.stat().st_size):
+            if not lines_of(self.second_log):
                 outcome.faults.append("second run did not start the product")
         state = self.builds.state_of(product)
         if state != "new":
@@ -157,19 +265,20 @@ class KillTest:
             outcome.faults.append(f"stray files after the second run: {extra}")
 
     def run(self, kills: int, seed: int):
-        duration = self.calibrate()
-        first, last = FIRST_MOMENT, duration * LAST_FRACTION
+        self.calibrate()
         rng = random.Random(seed)
-        width = (last - first) / kills
-        moments = [first + (i + rng.random()) * width for i in range(kills)]
-        rng.shuffle(moments)
-        self.out(f"seed {seed}: {kills} kills, update of {self.builds.new_path.stat().st_size / rig.MB:.1f} MB "
-                 f"(archive {self.archive_size / rig.MB:.1f} MB) takes {duration:.2f} s; "
-                 f"moments from {first:.2f} s to {last:.2f} s")
-        outcomes = []
-        for i, moment in enumerate(moments, 1):
-            outcome = self.kill_once(moment)
-            outcomes.append(outcome)
+        # Kill i goes to phase i mod 4; the kills of a phase take equal slices
+        # of its first LAST_FRACTION, one moment at random in each.
+        share = [len(range(p, kills, len(PHASES))) for p in range(len(PHASES))]
+        outcomes = [KillOutcome(PHASES[i % len(PHASES)],
+                                LAST_FRACTION * (i // len(PHASES) + rng.random()) / share[i % len(PHASES)])
+                    for i in range(kills)]
+        rng.shuffle(outcomes)
+        phases = ", ".join(f"{name} {length:.3f} s" for name, length in zip(PHASES, self.lengths))
+        self.out(f"seed {seed}: {kills} kills, update of {self.new_size / rig.MB:.1f} MB "
+                 f"(archive {self.archive_size / rig.MB:.1f} MB) takes {sum(self.lengths):.2f} s warm: {phases}")
+        for i, outcome in enumerate(outcomes, 1):
+            self.kill_once(outcome)
             self.out(outcome.line(i))
         shutil.rmtree(self.work / "kill", ignore_errors=True)
         return outcomes
@@ -200,8 +309,10 @@ def run_kill_test(kills: int, seed: int, size_mb: int, work: Path, display: Opti
         xvfb.stop()
     failed = sum(1 for o in outcomes if o.faults)
     temps = sum(1 for o in outcomes if o.temp_left)
-    not_killed = sum(1 for o in outcomes if not o.killed)
-    out(f"temporary file left by {temps} of {len(outcomes)} kills; {not_killed} runs had ended before their moment")
+    suspended = sum(1 for o in outcomes if o.started.startswith("left"))
+    out("kills per phase: " + ", ".join(f"{name} {sum(1 for o in outcomes if o.phase == name)}"
+                                        for name in (*PHASES, ENDED)))
+    out(f"temporary file left by {temps} of {len(outcomes)} kills; product left suspended by {suspended}")
     out(f"kill test: {len(outcomes) - failed} passed, {failed} failed")
     return len(outcomes) - failed, failed, outcomes
 

@@ -253,12 +253,14 @@ class Updater:
         product.write_bytes(builds.old)
         os.utime(product, (OLD_MTIME, OLD_MTIME))
 
-    def start(self, folder: Path, log: Path):
+    def start(self, folder: Path, log: Path, stderr: Optional[Path] = None):
+        """Starts a run in `folder`; the product it starts logs to `log`, and
+        Wine's own complaints (a loader that fails) go to `stderr` if given."""
         log.unlink(missing_ok=True)
-        started = time.monotonic()
-        return started, self.wine.popen([self.exe], cwd=folder, extra_env={"FAKEPRODUCT_LOG": win_path(log)},
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
+        with open(stderr or os.devnull, "wb") as err:
+            started = time.monotonic()
+            return started, self.wine.popen([self.exe], cwd=folder, extra_env={"FAKEPRODUCT_LOG": win_path(log)},
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
 
     def pids(self):
         """Unix pids of the Wine processes running our copy of the updater."""
@@ -321,8 +323,10 @@ class Updater:
 
     def kill(self, proc):
         """SIGKILL to the Wine process that runs the updater; Wine's server
-        sees it die as Windows sees a killed process."""
-        for pid in set(self.pids()) | {proc.pid}:
+        sees it die as Windows sees a killed process. The pid we started is
+        that process (wine execs its loader): it is signalled before the
+        search for others, which takes milliseconds."""
+        for pid in (proc.pid, *self.pids()):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:

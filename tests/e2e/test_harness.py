@@ -105,6 +105,12 @@ def test_staying_fakeproduct_holds_its_executable(wine, workdir, case_dir, helpe
     try:
         poll(lambda: log.exists() and log.read_text(), 20, what="the product's log line")
         assert json.loads(log.read_text())["stay"] is True
+        # Running, it is not taken for a process left suspended, and reading
+        # the counts (suspend, then resume) leaves every thread as it was.
+        for _ in range(2):
+            listed = wine.tool("threads", "--under", win_path(exe))
+            assert [p["image"].lower() for p in listed] == [win_path(exe).lower()], listed
+            assert listed[0]["suspend_counts"] and not any(listed[0]["suspend_counts"]), listed
         Holder(wine, exe, "readwrite").release()  # reading beside it is allowed
         with pytest.raises(AssertionError, match="error 32"):
             Holder(wine, exe, "readwrite", write=True)  # the updaters' read-write open is not

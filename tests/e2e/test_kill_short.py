@@ -1,6 +1,7 @@
 """An update killed at any moment never loses the product, and running the
 updater again finishes it: the short form of bench/kill_test.py (five kills
-of morvel2yenile during an update of a 20 MB product, seed 1).
+of morvel2yenile during an update of a 20 MB product, seed 1: one aimed at
+each phase of the update and a second before the blob arrives).
 
 Self-contained apart from the session's X display and the deployment
 password: it runs its own stand-in server on the updaters' port (waiting
@@ -28,5 +29,6 @@ def test_killed_update_keeps_a_whole_product_and_a_second_run_finishes_it(displa
         out=lines.append)
     report = "\n".join(lines)
     assert (passed, failed) == (5, 0), report
-    # Moments past the end would prove nothing: most kills must hit a running update.
+    # Moments past the end would prove nothing: the kills wait for their phase
+    # in the run itself, so all but a late one in the last phase hit a running update.
     assert sum(o.killed for o in outcomes) >= 4, report

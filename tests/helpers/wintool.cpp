@@ -11,6 +11,7 @@
 //   close       --hwnd H                             posts WM_CLOSE
 //   move        --hwnd H --x X --y Y                 moves a window, size and z-order kept
 //   ps          [--exe N] [--under DIR[|DIR...]]     processes with their image paths
+//   threads     --exe N | --under DIR[|DIR...]       ... and the suspend count of each of their threads
 //   kill        --exe N | --under DIR[|DIR...]       terminates the matching processes
 //   fileage     PATH                                 the file age as the updaters compute it
 //
@@ -374,6 +375,49 @@ int CmdKill(Selector& sel) {
   return 0;
 }
 
+// A thread's suspend count, read the one way Win32 offers: suspending it
+// answers the count before, and the resume right after puts it back.
+std::optional<DWORD> SuspendCount(DWORD tid) {
+  HANDLE h = OpenThread(THREAD_SUSPEND_RESUME, FALSE, tid);
+  if (!h) return std::nullopt;
+  DWORD before = SuspendThread(h);
+  if (before != static_cast<DWORD>(-1)) ResumeThread(h);
+  CloseHandle(h);
+  if (before == static_cast<DWORD>(-1)) return std::nullopt;
+  return before;
+}
+
+// A process whose every thread is suspended never runs again by itself: for
+// example one whose creator was killed between creating it (its first thread
+// suspended, as CreateProcess always does) and resuming it.
+int CmdThreads(Selector& sel) {
+  if (!sel.Filtered()) return Fail(1, L"threads: give --exe or --under");
+  sel.Refresh();
+  std::vector<Process> chosen;
+  std::map<DWORD, JList> counts;
+  for (const Process& p : Processes()) {
+    if (!sel.Matches(p.pid)) continue;
+    chosen.push_back(p);
+    counts.emplace(p.pid, JArray());
+  }
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return Fail(1, L"threads: no thread snapshot");
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = Thread32First(snap, &e); ok; ok = Thread32Next(snap, &e)) {
+    auto it = counts.find(e.th32OwnerProcessID);
+    if (it == counts.end()) continue;
+    auto count = SuspendCount(e.th32ThreadID);
+    it->second.Add(count ? std::to_string(*count) : "null");
+  }
+  CloseHandle(snap);
+  JList list = JArray();
+  for (const Process& p : chosen)
+    list.Add(JObject().Num("pid", p.pid).Str("image", p.image).Raw("suspend_counts", counts.at(p.pid).Done()).Done());
+  Print(list.Done());
+  return 0;
+}
+
 int CmdFileAge(const std::wstring& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
@@ -467,6 +511,7 @@ int wmain(int argc, wchar_t** argv) {
     Print(list.Done());
     return 0;
   }
+  if (cmd == L"threads") return CmdThreads(sel);
   if (cmd == L"kill") return CmdKill(sel);
   if (cmd == L"fileage") {
     if (positional.size() != 1) return Fail(1, L"usage: wintool fileage PATH");
