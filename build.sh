@@ -55,6 +55,37 @@ build() {
   cmake --build build/windows
 }
 
+# A deployment setting as the Windows build was configured (else its default).
+deploy_setting() {
+  local value
+  value=$(sed -n "s/^$1:[A-Z]*=//p" build/windows/CMakeCache.txt 2>/dev/null)
+  echo "${value:-$2}"
+}
+
+# The programs' server port is compiled in: two runs with one port on this
+# machine would reach each other's stand-in server. One run per port: a lock
+# for this run's life, held by a helper of its own (so that no program started
+# here inherits it), and nothing else listening there.
+claim_port() {
+  local address port lock state
+  address=$(deploy_setting UPDATER_SERVER_ADDRESS 127.0.0.1)
+  port=$(deploy_setting UPDATER_SERVER_PORT 14330)
+  lock=/tmp/updaters-port-$port.lock
+  exec {state_fd}< <(flock -n "$lock" sh -c 'echo held; exec tail --pid="$1" -f /dev/null >/dev/null 2>&1' sh $$ \
+    || echo taken)
+  read -r state <&"$state_fd"
+  if [ "$state" != held ]; then
+    echo "port $port: another ./build.sh test or demo of a build with this port runs on this machine" \
+      "(it holds $lock); wait for it, or configure this build with another UPDATER_SERVER_PORT" >&2
+    exit 1
+  fi
+  if (exec 3<>"/dev/tcp/$address/$port") 2>/dev/null; then
+    echo "port $port on $address is taken by another program; the programs of this build talk to that port:" \
+      "stop it, or configure this build with another UPDATER_SERVER_PORT" >&2
+    exit 1
+  fi
+}
+
 # An X display for the windows: the user's own when there is one, else Xvfb.
 xvfb_pid=
 ensure_display() {
@@ -91,26 +122,24 @@ prepare_wine() {
 run_tests() {
   trap cleanup EXIT
   # Here a missing display, helper, program or privilege fails its test
-  # instead of skipping it.
+  # instead of skipping it, and so does a build without tests.
   export UPDATER_REQUIRE_ALL=1
   ensure_display
   prepare_wine
 
   log "host tests"
-  (cd build/host && ctest --output-on-failure)
+  (cd build/host && ctest --output-on-failure --no-tests=error)
 
   log "host tests with AddressSanitizer and UBSan"
   cmake -S . -B build/host-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON >/dev/null
   cmake --build build/host-asan
-  (cd build/host-asan && ctest --output-on-failure)
+  (cd build/host-asan && ctest --output-on-failure --no-tests=error)
 
   log "Windows tests under Wine"
-  (cd build/windows && ctest --output-on-failure)
+  (cd build/windows && ctest --output-on-failure --no-tests=error)
 
-  if [ -x updater/zip/fuzz.sh ]; then
-    log "ZIP reader: corpus replay and a short fuzz run"
-    updater/zip/fuzz.sh "${FUZZ_SECONDS:-60}"
-  fi
+  log "ZIP reader: corpus replay and a short fuzz run"
+  bash updater/zip/fuzz.sh "${FUZZ_SECONDS:-60}"
 
   # One run per suite: each folder has a conftest of its own, and two of them
   # in one run would shadow each other.
@@ -124,7 +153,8 @@ run_tests() {
 case "${1:-}" in
   setup) setup ;;
   build) setup; build ;;
-  test) setup; build; run_tests ;;
-  demo) setup; build; trap cleanup EXIT; ensure_display; prepare_wine; /usr/bin/python3 tools/demo.py "${@:2}" ;;
+  test) claim_port; setup; build; run_tests ;;
+  demo) claim_port; setup; build; trap cleanup EXIT; ensure_display; prepare_wine
+    /usr/bin/python3 tools/demo.py "${@:2}" ;;
   *) echo "usage: $0 demo|test|setup|build" >&2; exit 2 ;;
 esac

@@ -13,10 +13,16 @@ SQLite's incremental blob I/O, so a 256 MB archive costs little memory.
 
 Everything arriving on the socket is untrusted: every length is checked
 before use, and a malformed, truncated or unexpected message ends that
-connection only. The password and the login packet are never logged.
+connection only. The password is never logged; of the login packet, only
+the client's process id and host name are.
 
     tds_server.py --host 127.0.0.1 --port 0 --db blobs.sqlite \\
         --user daimi --password PW --database RS [--query-log FILE]
+
+The query log has one line per SQL batch the server ran: the client's
+process id and host name as its LOGIN7 gave them, each followed by a tab,
+then the statement with its line breaks made spaces. Several programs may
+reach one server; the first two fields tell whose statement a line is.
 
 Prints "listening on HOST:PORT" once it accepts connections; SIGTERM or
 SIGINT stops it with exit code 0. The password may come from the environment
@@ -371,6 +377,7 @@ def prelogin_reply():
 
 # LOGIN7: fixed part, then offset/length pairs (lengths in characters).
 LOGIN7_FIXED = struct.Struct("<IIIIIIBBBBiI")
+LOGIN7_HOST = 36
 LOGIN7_USER = 40
 LOGIN7_PASSWORD = 44
 LOGIN7_APP = 48
@@ -379,9 +386,11 @@ LOGIN7_MIN_SIZE = 86  # TDS 7.0 and 7.1 end here; 7.2 adds eight more bytes
 
 
 class LoginRequest:
-    def __init__(self, level, packet_size, user, password, database):
+    def __init__(self, level, packet_size, user, password, database, client_pid=0, host=""):
         self.level = level
         self.packet_size = packet_size
+        self.client_pid = client_pid
+        self.host = host
         self.user = user
         self.password = password
         self.database = database
@@ -412,7 +421,7 @@ def parse_login7(payload):
     if len(payload) < LOGIN7_MIN_SIZE:
         raise ConnectionEnded("LOGIN7 is shorter than its fixed part")
     fields = LOGIN7_FIXED.unpack_from(payload, 0)
-    version, packet_size = fields[1], fields[2]
+    version, packet_size, client_pid = fields[1], fields[2], fields[4]
     level = version >> 24
     if level < TDS70:
         raise ConnectionEnded(f"TDS version {version:#x} is not served")
@@ -426,7 +435,7 @@ def parse_login7(payload):
 
     password = _login_field(payload, LOGIN7_PASSWORD)
     return LoginRequest(level, packet_size, text(LOGIN7_USER),
-                        unscramble_password(password), text(LOGIN7_DATABASE))
+                        unscramble_password(password), text(LOGIN7_DATABASE), client_pid, text(LOGIN7_HOST))
 
 
 # --- RPC requests -----------------------------------------------------------
@@ -858,19 +867,22 @@ def translate_sqlite_error(error):
 
 
 class QueryLog:
-    """Appends each batch as one line, so tests can tell whether and what a
-    client asked."""
+    """Appends each batch as one line after the client's process id and host
+    name, so tests can tell whether, what and who asked."""
 
     def __init__(self, path):
         self._lock = threading.Lock()
         self._file = open(path, "a", encoding="utf-8") if path else None
 
-    def record(self, batch):
+    def record(self, batch, login):
         if self._file is None:
             return
         line = batch.replace("\r\n", " ").replace("\r", " ").replace("\n", " ")
+        # The host name is the client's word: no control character of it may
+        # split or shift a line.
+        host = "".join(c if c.isprintable() else " " for c in login.host)
         with self._lock:
-            self._file.write(line + "\n")
+            self._file.write(f"{login.client_pid}\t{host}\t{line}\n")
             self._file.flush()
 
 
@@ -894,6 +906,7 @@ class Session:
         self.channel = PacketChannel(sock)
         self.config = config
         self.level = TDS74
+        self.login = None     # the accepted LoginRequest
         self.db = None
         self._prepared = {}   # handle -> (statement, parameter names)
         self._next_handle = 0
@@ -954,6 +967,7 @@ class Session:
         out.write(done_token(DONE_FINAL, 0, self.level))
         out.finish()
         self.channel.packet_size = login.packet_size
+        self.login = login
         return True
 
     def _login_refusal(self, login):
@@ -985,7 +999,7 @@ class Session:
         return payload.decode("utf-16-le", errors="replace")
 
     def _run_batch(self, batch):
-        self.config.query_log.record(batch)
+        self.config.query_log.record(batch, self.login)
         out = ResponseWriter(self.channel)
         outcome = self._run_statements(out, split_statements(batch) or [""], {}, TOKEN_DONE)
         if outcome == DONE_ERROR:
@@ -1049,7 +1063,7 @@ class Session:
 
         if procedure == PROC_EXECUTESQL:
             statement, definitions = parameter(0).value or "", parameters[1].value if len(parameters) > 1 else ""
-            self.config.query_log.record(statement)
+            self.config.query_log.record(statement, self.login)
             bound = values(parameter_names(definitions), parameters[2:])
             return self._run_statements(out, split_statements(statement) or [""], bound, TOKEN_DONEINPROC), None
         if procedure in (PROC_PREPARE, PROC_PREPEXEC):
@@ -1062,13 +1076,13 @@ class Session:
                 outcome = self._run_statements(out, split_statements(statement) or [""], NullParameters(),
                                                TOKEN_DONEINPROC, metadata_only=True)
             else:
-                self.config.query_log.record(statement)
+                self.config.query_log.record(statement, self.login)
                 outcome = self._run_statements(out, split_statements(statement) or [""],
                                                values(names, parameters[3:]), TOKEN_DONEINPROC)
             return outcome, (handle_parameter.name and "@" + handle_parameter.name, handle)
         if procedure == PROC_EXECUTE:
             statement, names = self._prepared_statement(parameter(0).value)
-            self.config.query_log.record(statement)
+            self.config.query_log.record(statement, self.login)
             return self._run_statements(out, split_statements(statement) or [""],
                                         values(names, parameters[1:]), TOKEN_DONEINPROC), None
         if procedure == PROC_UNPREPARE:
@@ -1305,7 +1319,8 @@ def parse_arguments(argv):
     parser.add_argument("--user", required=True)
     parser.add_argument("--password", help="default: the environment variable TDS_SERVER_PASSWORD")
     parser.add_argument("--database", required=True, help="the one database name served")
-    parser.add_argument("--query-log", help="appends every SQL batch as one line")
+    parser.add_argument("--query-log",
+                        help="appends every SQL batch as one line, after the client's process id and host name")
     arguments = parser.parse_args(argv)
     if arguments.password is None:
         arguments.password = os.environ.get("TDS_SERVER_PASSWORD")

@@ -8,30 +8,39 @@ stand-in server on 127.0.0.1 at the build's port, runs of an updater (as root or
 unprivileged user updtest), file holders and a drive letter; every Windows
 process a test started is killed at its end.
 
+The user updtest may be unable to enter the checkout (under root's home, or
+in a `mktemp -d` folder): its prefix and copies of the programs it runs lie
+in a folder of its own, and the working folders under /tmp.
+
 Paths can be redirected with E2E_BUILD_DIR (the Windows build folder),
-E2E_HELPERS_DIR and E2E_WINEPREFIX.
+E2E_HELPERS_DIR, E2E_WINEPREFIX and E2E_WINEPREFIX_UPDTEST.
 """
 
+import filecmp
+import hashlib
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
-from updaters import product_build, write_blobs
-
 ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "server"))
+from tdsserver_fixture import read_query_log  # noqa: E402
+from updaters import product_build, write_blobs  # noqa: E402
+
 BUILD = Path(os.environ.get("E2E_BUILD_DIR", ROOT / "build" / "windows"))
 HELPERS = Path(os.environ.get("E2E_HELPERS_DIR", BUILD / "tests" / "helpers"))
 PREFIX = Path(os.environ.get("E2E_WINEPREFIX", ROOT / "build" / "wine-prefix"))
-USER_PREFIX = Path(os.environ.get("E2E_WINEPREFIX_UPDTEST", ROOT / "build" / "wine-prefix-updtest"))
 UNPRIVILEGED = "updtest"
 SERVER_SCRIPT = ROOT / "tools" / "tds_server.py"
 PYTHON = "/usr/bin/python3"
@@ -147,11 +156,12 @@ class ToolError(AssertionError):
 class Wine:
     """One Wine prefix with its server, as root or as another user."""
 
-    def __init__(self, prefix: Path, display: str, user: str = None, home: str = None):
+    def __init__(self, prefix: Path, display: str, user: str = None, home: str = None, programs: Path = None):
         self.prefix = prefix
         self.display = display
         self.user = user
         self.home = home
+        self.programs = programs  # where another user's copies of the programs lie
 
     def env(self, extra=None):
         env = {
@@ -173,7 +183,23 @@ class Wine:
         if self.user is None:
             return [program, *args]
         env = [f"{k}={v}" for k, v in self.env(extra_env).items()]
-        return ["runuser", "-u", self.user, "--", "env", "-i", *env, program, *args]
+        # setpriv and env exec in place (runuser would fork), so the process
+        # started is the one that runs the program: its id is the one the
+        # program's database login carries.
+        return ["setpriv", f"--reuid={self.user}", f"--regid={self.user}", "--init-groups", "--",
+                "env", "-i", *env, program, *args]
+
+    def reachable(self, exe: Path) -> Path:
+        """`exe`, or for another user a copy in its own folder (it may be
+        unable to enter the checkout)."""
+        if self.programs is None:
+            return exe
+        copy = self.programs / exe.name
+        if not (copy.exists() and filecmp.cmp(exe, copy, shallow=False)):
+            staged = copy.with_name(copy.name + ".new")
+            shutil.copy2(exe, staged)
+            staged.replace(copy)  # a copy still running keeps its old file
+        return copy
 
     def popen(self, args, cwd=None, extra_env=None, **kw):
         return subprocess.Popen(self.argv("wine", [str(a) for a in args], extra_env), cwd=cwd,
@@ -191,7 +217,7 @@ class Wine:
             self.run("wineboot", "-i", timeout=180)
         self.run("wineserver", "-p")
         # Starts Wine's own services now, without any of our pipes to inherit.
-        self.run("wine", HELPERS / "wintool.exe", "ps", timeout=120)
+        self.run("wine", self.reachable(HELPERS / "wintool.exe"), "ps", timeout=120)
         # Without a window manager, Wine waits 2 s for the manager to withdraw
         # each managed window that a process destroys, so every run would end
         # seconds late. Unmanaged windows are drawn the same on Xvfb.
@@ -202,7 +228,7 @@ class Wine:
 
     def tool(self, *args, timeout=TIMEOUT):
         """Runs wintool.exe and returns its JSON answer."""
-        wintool = HELPERS / "wintool.exe"
+        wintool = self.reachable(HELPERS / "wintool.exe")
         # Files, not pipes: a Wine service started on the way would inherit a
         # pipe and hold it open.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
@@ -239,18 +265,48 @@ def wine(display):
     w.stop()
 
 
+def _own_folder(path: Path, user: str, mode: int):
+    """`path` as a real folder (no symbolic link) owned by `user`, with `mode`."""
+    path.mkdir(mode=mode, exist_ok=True)
+    if path.is_symlink() or not path.is_dir():
+        raise AssertionError(f"{path} is not a folder of its own")
+    shutil.chown(path, user, user)
+    path.chmod(mode)
+    return path
+
+
+def _forget_gone_checkouts(home: Path):
+    """Removes the user's folders of checkouts that are gone (as a CI clone in
+    a temporary folder is): a Wine prefix takes some 700 MB."""
+    for folder in home.glob("updaters-e2e-*"):
+        mark = folder / "checkout"
+        if mark.is_file() and not Path(mark.read_text()).is_dir():
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 @pytest.fixture(scope="session")
 def wine_unprivileged(display):
     """Wine as the user updtest, with its own prefix: a read-only file stays
-    read-only for it (as root, Wine opens it for writing)."""
+    read-only for it (as root, Wine opens it for writing). Its prefix and the
+    programs it runs lie in a folder of its home, one per checkout (named
+    after the checkout's path), kept between runs while the checkout is there."""
     if os.geteuid() != 0:
         missing("root privilege, to run programs as another user")
     _require(HELPERS / "wintool.exe", "wintool.exe")
     if subprocess.run(["id", UNPRIVILEGED], capture_output=True).returncode != 0:
         subprocess.run(["useradd", "-m", UNPRIVILEGED], check=True, capture_output=True)
-    USER_PREFIX.mkdir(parents=True, exist_ok=True)
-    shutil.chown(USER_PREFIX, UNPRIVILEGED, UNPRIVILEGED)
-    w = Wine(USER_PREFIX, display, user=UNPRIVILEGED, home=f"/home/{UNPRIVILEGED}")
+    home = Path(pwd.getpwnam(UNPRIVILEGED).pw_dir)
+    if not home.is_dir():
+        _own_folder(home, UNPRIVILEGED, 0o700)
+    _forget_gone_checkouts(home)
+    checkout = hashlib.sha256(str(ROOT).encode()).hexdigest()[:12]
+    own = _own_folder(home / f"updaters-e2e-{checkout}", UNPRIVILEGED, 0o700)
+    (own / "checkout").write_text(str(ROOT))
+    prefix = _own_folder(Path(os.environ.get("E2E_WINEPREFIX_UPDTEST", own / "wine-prefix")), UNPRIVILEGED, 0o700)
+    # Root's copies: the user runs them and cannot change them.
+    programs = own / "programs"
+    programs.mkdir(mode=0o755, exist_ok=True)
+    w = Wine(prefix, display, user=UNPRIVILEGED, home=str(home), programs=programs)
     w.start()
     yield w
     w.stop()
@@ -293,9 +349,10 @@ def password():
 
 @pytest.fixture(scope="session")
 def scratch():
-    # Not pytest's tmp_path: that lies under a folder only root may enter, and
-    # the unprivileged user's runs need to reach their working folders.
-    base = Path(tempfile.mkdtemp(prefix="updaters-e2e-"))
+    # Not pytest's tmp_path nor $TMPDIR: those may lie under a folder only
+    # root may enter, and the unprivileged user's runs need to reach their
+    # working folders.
+    base = Path(tempfile.mkdtemp(prefix="updaters-e2e-", dir="/tmp"))
     base.chmod(0o755)
     yield base
     shutil.rmtree(base, ignore_errors=True)
@@ -339,10 +396,13 @@ def blobs(case_dir):
 
 
 class StandIn:
-    """The stand-in SQL Server on the deployment address, over the test's table."""
+    """The stand-in SQL Server on the deployment address, over the test's table.
+    Its log is read for the statements of the programs this test started
+    (`programs`: their process ids): another test run or a demo on this
+    machine reaches the same port."""
 
-    def __init__(self, db: Path, log: Path, password: str):
-        self.db, self.log, self.password = db, log, password
+    def __init__(self, db: Path, log: Path, password: str, programs: set):
+        self.db, self.log, self.password, self.programs = db, log, password, programs
         self.proc = None
 
     def start(self):
@@ -362,8 +422,8 @@ class StandIn:
         return self
 
     def queries(self):
-        """Every batch the server was sent, in order."""
-        return [q for q in self.log.read_text(encoding="utf-8").splitlines() if q.strip()] if self.log.exists() else []
+        """Every batch the test's programs sent, in order."""
+        return [q for pid, _, q in read_query_log(self.log) if pid in self.programs and q.strip()]
 
     def selects(self):
         """The statements that read table blobs, as the updater sent them."""
@@ -375,9 +435,18 @@ class StandIn:
 
 
 @pytest.fixture
-def stand_in(blobs, case_dir, password):
+def programs():
+    """The process ids of the programs the test started. A program's login
+    carries the id of the Unix process that runs it under Wine (FreeTDS runs
+    inside it), which is the one the test started: wine and setpriv exec in
+    place."""
+    return set()
+
+
+@pytest.fixture
+def stand_in(blobs, case_dir, password, programs):
     """stand_in.start() once the table is written; stopped after the test."""
-    s = StandIn(blobs.path, case_dir / "queries.log", password)
+    s = StandIn(blobs.path, case_dir / "queries.log", password, programs)
     yield s
     s.stop()
 
@@ -394,7 +463,7 @@ class UpdaterRun:
 
     def __init__(self, wine: Wine, exe: Path, cwd: Path, product_log: Path, out_dir: Path, args=()):
         self.wine = wine
-        self.exe = exe
+        self.exe = exe = wine.reachable(exe)
         self.win_exe = win_path(exe)
         self.cwd = cwd
         self.product_log = product_log
@@ -483,7 +552,7 @@ class UpdaterRun:
 
 
 @pytest.fixture
-def run_updater(wine, case_dir, workdir):
+def run_updater(wine, case_dir, workdir, programs):
     """run_updater(name or exe path, cwd=workdir, wine=...) starts an updater
     with `cwd` as its current directory and FAKEPRODUCT_LOG set."""
     runs = []
@@ -493,6 +562,7 @@ def run_updater(wine, case_dir, workdir):
         exe = program if isinstance(program, Path) else find_program(program)
         run = UpdaterRun(wine_ or wine, exe, cwd or workdir, log, case_dir, args)
         runs.append(run)
+        programs.add(run.proc.pid)
         return run
 
     yield start
@@ -507,7 +577,8 @@ class Holder:
 
     def __init__(self, wine: Wine, path: Path, share: str, write=False):
         self.wine = wine
-        args = [str(HELPERS / "holdfile.exe"), win_path(path), "--share", share, *(["--write"] if write else [])]
+        args = [str(wine.reachable(HELPERS / "holdfile.exe")), win_path(path), "--share", share,
+                *(["--write"] if write else [])]
         self.proc = subprocess.Popen(
             wine.argv("wine", args),
             env=wine.env(), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)

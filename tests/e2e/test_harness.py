@@ -12,7 +12,9 @@ from datetime import datetime
 
 import pytest
 
-from conftest import HELPERS, PRODUCT_LOG, Holder, ToolError, missing, poll, win_path
+from conftest import (HELPERS, PRODUCT_LOG, SERVER_PORT, Holder, ToolError, missing, poll, read_query_log,
+                      win_path)
+from odbc_client import Connection
 from updaters import build_tag, dos_age, file_age, make_zip, product_build
 
 
@@ -132,3 +134,21 @@ def test_zip_and_builds(helpers):
     data = make_zip({"a/morvel2.exe": b"1", "MORVEL2.EXE": b"2"})
     assert [i.filename for i in zipfile.ZipFile(io.BytesIO(data)).infolist()] == ["a/morvel2.exe", "MORVEL2.EXE"]
     assert build_tag(product_build(helpers.fakeproduct, "x1")) == "x1"
+
+
+@pytest.mark.parametrize("user", ["wine", "wine_unprivileged"])
+def test_the_stand_ins_log_is_read_for_the_tests_own_programs(road, password, request, user):
+    # A client that is not the test's program, as another test run or the
+    # demo would be on this port; then the program, as root or as updtest.
+    u = road.prepare("morvel2yenile")
+    (road.workdir / u.exe).chmod(0o666)  # writable for updtest too
+    stray = "select morvel2fileage from blobs"
+    with Connection(f"DRIVER={{SQL Server}};SERVER=127.0.0.1,{SERVER_PORT};DATABASE=RS;UID=daimi;"
+                    f"PWD={password};") as other:
+        other.query(stray)
+    run = road.run_updater(u.name, wine_=request.getfixturevalue(user))
+    assert run.wait() == 0
+    assert road.exe_tag(u) == "new"
+    assert [(pid, q) for pid, _, q in read_query_log(road.stand_in.log)] == [
+        (os.getpid(), stray), (run.proc.pid, u.first_statement), (run.proc.pid, u.second_statement)]
+    assert road.stand_in.selects() == [u.first_statement, u.second_statement]

@@ -27,8 +27,8 @@ def scramble(password):
     return bytes(out)
 
 
-def login7(user, password, database, version=TDS74, packet_size=4096):
-    texts = [("host", "pytest".encode("utf-16-le")), ("user", user.encode("utf-16-le")),
+def login7(user, password, database, version=TDS74, packet_size=4096, client_pid=1234, host="pytest"):
+    texts = [("host", host.encode("utf-16-le")), ("user", user.encode("utf-16-le")),
              ("password", scramble(password)), ("app", "tds_wire".encode("utf-16-le")),
              ("server", b""), ("extension", b""), ("library", "tds_wire".encode("utf-16-le")),
              ("language", b""), ("database", database.encode("utf-16-le"))]
@@ -40,7 +40,7 @@ def login7(user, password, database, version=TDS74, packet_size=4096):
         data += value
     tail = bytes(6) + struct.pack("<HH", fixed_size + len(data), 0) * 3 + struct.pack("<I", 0)
     body = offsets + tail + data
-    fixed = struct.pack("<IIIIIIBBBBiI", 36 + len(body), version, packet_size, 7, 1234, 0,
+    fixed = struct.pack("<IIIIIIBBBBiI", 36 + len(body), version, packet_size, 7, client_pid, 0,
                         0xE0, 0x03, 0, 0, 0, 0x409)
     return fixed + bytes(body)
 
@@ -79,10 +79,10 @@ class WireClient:
             data += chunk
         return bytes(data)
 
-    def login(self, user, password, database):
+    def login(self, user, password, database, **fields):
         self.send(packet(PRELOGIN, prelogin()))
         self.read_message()
-        self.send(packet(LOGIN7, login7(user, password, database)))
+        self.send(packet(LOGIN7, login7(user, password, database, **fields)))
         return self.read_message()
 
     def batch(self, sql):

@@ -57,10 +57,12 @@ class RunningServer:
                 f"PWD={self.password if password is None else password};{extra}")
 
     def queries(self):
-        """Every batch the server has run so far, one per line."""
-        if not self.query_log.exists():
-            return []
-        return self.query_log.read_text(encoding="utf-8").splitlines()
+        """Every batch the server has run so far, in order."""
+        return [statement for _, _, statement in read_query_log(self.query_log)]
+
+    def query_log_entries(self):
+        """(client process id, client host name, batch) of every batch."""
+        return read_query_log(self.query_log)
 
     def stderr(self):
         return self.stderr_path.read_text(encoding="utf-8", errors="replace")
@@ -102,6 +104,17 @@ class RunningServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def read_query_log(path):
+    """The server's query log as (client process id, host name, batch) tuples."""
+    if not path.exists():
+        return []
+    entries = []
+    for line in path.read_text(encoding="utf-8").splitlines():
+        pid, host, statement = line.split("\t", 2)
+        entries.append((int(pid), host, statement))
+    return entries
 
 
 def create_database(db_path, rows=(), schema=BLOBS_TABLE):

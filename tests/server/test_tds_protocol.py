@@ -128,6 +128,21 @@ def test_attention_stops_a_result_being_streamed(server, sql):
         assert final_done_status(client.read_message()) & DONE_ERROR == 0
 
 
+@pytest.mark.parametrize("client_pid, host, logged_host", [
+    (1, "pytest", "pytest"),
+    (0xFFFFFFFF, "evil\t7\nhost\r", "evil 7 host "),  # no field or line of its own
+])
+def test_the_query_log_line_starts_with_the_logins_process_id_and_host(server, client_pid, host, logged_host):
+    client = WireClient(server.port)
+    with client:
+        response = client.login(server.user, PASSWORD, server.database, client_pid=client_pid, host=host)
+        assert final_done_status(response) & DONE_ERROR == 0
+        client.batch(f"select {client_pid} from blobs")
+        assert final_done_status(client.read_message()) & DONE_ERROR == 0
+    lines = server.query_log.read_text(encoding="utf-8").splitlines()
+    assert lines[-1] == f"{client_pid}\t{logged_host}\tselect {client_pid} from blobs"
+
+
 def test_a_message_split_over_many_small_packets_is_put_together(server):
     with logged_in(server) as client:
         data = struct.pack("<IIHQI", 22, 18, 2, 0, 1) + "select QZfileage from blobs".encode("utf-16-le")

@@ -1,6 +1,9 @@
 """The stand-in server as the updaters meet it: through unixODBC and FreeTDS's
 "SQL Server" driver, at each TDS version FreeTDS can speak."""
 
+import os
+import socket
+
 import pytest
 
 from conftest import ARCHIVE, LARGE, PASSWORD
@@ -172,6 +175,18 @@ def test_the_query_log_holds_each_batch_on_one_line(server):
     with connect(server) as db:
         db.query("select QZyenileVer,\r\n  QZfileage\nfrom blobs")
     assert server.queries()[-1] == "select QZyenileVer,   QZfileage from blobs"
+
+
+@pytest.mark.parametrize("sql, parameters", [
+    ("select QZfileage from blobs", ()),              # a batch
+    ("select count(*) from kinds where i > ?", (0,)),  # a procedure call
+])
+def test_the_query_log_names_the_process_and_host_that_sent_each_statement(server, sql, parameters):
+    # FreeTDS runs inside this process, so its login carries this process's id.
+    with connect(server) as db, db.cursor() as cursor:
+        cursor.execute(sql, parameters)
+        cursor.fetchall()
+    assert server.query_log_entries()[-1] == (os.getpid(), socket.gethostname(), sql.replace("?", "@P1"))
 
 
 def test_the_password_is_never_logged(server):

@@ -24,6 +24,14 @@ mkdir -p "$build/corpus" "$build/crashes"
 jobs=${FUZZ_JOBS:-1}
 extra=()
 if [ "$jobs" -gt 1 ]; then extra=(-fork="$jobs" -ignore_crashes=1); fi
+# libFuzzer reports every new or smaller input and a pulse now and then,
+# thousands of lines a minute, and ends with a dictionary it recommends.
+# Drop those; keep its start, its summary (runs, corpus, new units) and all
+# of any finding. The fuzzer's exit code stays the script's (pipefail).
+quiet() {
+  sed -u -E -e '/^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)[[:space:]]/d' -e '/^[[:space:]]+NEW_FUNC/d' \
+    -e '/^#+ Recommended dictionary/,/^#+ End of recommended dictionary/d'
+}
 "$build/updater/zip/zip_fuzzer" -max_total_time="$seconds" -timeout=10 -max_len=65536 \
   -artifact_prefix="$build/crashes/" -print_final_stats=1 "${extra[@]}" \
-  "$build/corpus" "$seeds"
+  "$build/corpus" "$seeds" 2>&1 | quiet
