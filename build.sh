@@ -90,16 +90,19 @@ claim_port() {
 xvfb_pid=
 ensure_display() {
   if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then return; fi
-  local n
-  for n in $(seq 90 120); do
-    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] && continue
-    Xvfb :$n -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    export DISPLAY=:$n
-    for _ in $(seq 50); do [ -e /tmp/.X11-unix/X$n ] && return; sleep 0.1; done
-  done
-  echo "no X display could be started" >&2
-  exit 1
+  # Xvfb picks a free display number itself and says which on a pipe, so a
+  # run never races another X server for a number.
+  local answer n=
+  answer=$(mktemp -u) && mkfifo -m 600 "$answer"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$answer" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  read -r -t 30 n <"$answer" || true
+  rm -f "$answer"
+  if ! [[ "$n" =~ ^[0-9]+$ ]]; then
+    echo "no X display could be started (Xvfb)" >&2
+    exit 1
+  fi
+  export DISPLAY=:$n
 }
 
 cleanup() {

@@ -28,7 +28,7 @@ ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 # The end-to-end harness's Wine driver and paths (E2E_BUILD_DIR names another
 # Windows build folder).
-from conftest import (BUILD, HELPERS, PYTHON, SERVER_PORT, SERVER_SCRIPT, ToolError, Wine,  # noqa: E402
+from conftest import (BUILD, HELPERS, PYTHON, SERVER_PORT, SERVER_SCRIPT, ToolError, Wine, Xvfb,  # noqa: E402
                       port_is_free, win_path)
 from updaters import ALREADY_INSTALLED, STORED_AGE, UPDATERS, file_age  # noqa: E402,F401 (the scripts use them)
 
@@ -144,32 +144,6 @@ def write_table(db_path: Path, archive: Path):
 
 
 # --- display, Wine and the server ---------------------------------------------------------
-
-class Xvfb:
-    """An X display of our own (Xvfb picks a free number), or the one given."""
-
-    def __init__(self, display: Optional[str] = None):
-        self.proc = None
-        self.display = display
-        if display:
-            return
-        read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        with os.fdopen(read_end) as answer:
-            number = answer.readline().strip()
-        if not number.isdigit():
-            self.stop()
-            raise RuntimeError("no X display could be started")
-        self.display = f":{number}"
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
-
 
 class StandIn:
     """tools/tds_server.py on the updaters' compiled-in port. The port is

@@ -30,6 +30,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+from typing import Optional
 
 import pytest
 
@@ -120,31 +121,47 @@ def _display_works(display):
     return number.isdigit() and Path(f"/tmp/.X11-unix/X{number}").exists()
 
 
+class Xvfb:
+    """An X display of our own, or the one given. Xvfb picks a free number
+    itself and tells it on a pipe, so two runs never race for one number."""
+
+    def __init__(self, display: Optional[str] = None):
+        self.proc = None
+        self.display = display
+        if display:
+            return
+        read_end, write_end = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as answer:
+            number = answer.readline().strip()
+        if not number.isdigit():
+            self.stop()
+            raise RuntimeError("no X display could be started")
+        self.display = f":{number}"
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
 @pytest.fixture(scope="session")
 def display():
     current = os.environ.get("DISPLAY")
     if current and _display_works(current):
         yield current
         return
-    for n in range(90, 130):
-        if Path(f"/tmp/.X11-unix/X{n}").exists() or Path(f"/tmp/.X{n}-lock").exists():
-            continue
-        xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            poll(lambda: Path(f"/tmp/.X11-unix/X{n}").exists() or xvfb.poll() is not None, timeout=10)
-        except AssertionError:
-            xvfb.kill()
-            continue
-        if xvfb.poll() is not None:
-            continue  # lost a race for that number
-        try:
-            yield f":{n}"
-        finally:
-            xvfb.terminate()
-            xvfb.wait(10)
-        return
-    missing("an X display (none could be started)")
+    try:
+        xvfb = Xvfb()
+    except (OSError, RuntimeError) as e:
+        missing(f"an X display ({e})")
+    try:
+        yield xvfb.display
+    finally:
+        xvfb.stop()
 
 
 # --- Wine -----------------------------------------------------------------------------
