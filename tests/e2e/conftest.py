@@ -484,7 +484,8 @@ class UpdaterRun:
         self.win_exe = win_path(exe)
         self.cwd = cwd
         self.product_log = product_log
-        self._out = open(out_dir / f"{exe.stem}.out", "wb")
+        self.out_path = out_dir / f"{exe.stem}.out"
+        self._out = open(self.out_path, "wb")
         self.proc = wine.popen([exe, *args], cwd=cwd, extra_env={"FAKEPRODUCT_LOG": win_path(product_log)},
                                stdout=self._out, stderr=subprocess.STDOUT)
 
@@ -494,6 +495,11 @@ class UpdaterRun:
 
     def windows(self, all=False):
         return self.wine.tool("windows", "--exe", self.win_exe, *(["--all"] if all else []))
+
+    def output(self) -> str:
+        """What the process (and Wine for it) wrote to stdout and stderr."""
+        self._out.flush()
+        return self.out_path.read_bytes().decode("utf-8", "replace")[-2000:]
 
     def running(self):
         return self.proc.poll() is None
@@ -507,7 +513,7 @@ class UpdaterRun:
                 return found[0]
             if not self.running():
                 raise AssertionError(f"{self.exe.name} ended with exit code {self.proc.returncode} "
-                                     f"without showing a box")
+                                     f"without showing a box; its output: {self.output()!r}")
             return None
         return poll(check, timeout, 0.15, f"a box from {self.exe.name}")
 
