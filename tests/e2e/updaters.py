@@ -120,13 +120,18 @@ def build_tag(data: bytes) -> Optional[str]:
     return data[marker + 7:].decode() if marker >= 0 else None
 
 
-def make_zip(members: dict) -> bytes:
-    """A ZIP archive with the given {stored name: bytes}, in that order."""
+def make_zip(members: dict, attributes: Optional[dict] = None) -> bytes:
+    """A ZIP archive with the given {stored name: bytes}, in that order.
+    `attributes` gives members {stored name: (host system, external
+    attributes)}: system 0 (MS-DOS) carries attribute bits, 3 (Unix) a mode in
+    the high 16 bits; the others get a Unix mode 0600."""
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in members.items():
             info = zipfile.ZipInfo(name, date_time=(2020, 1, 2, 3, 4, 6))
             info.compress_type = zipfile.ZIP_DEFLATED
+            if attributes and name in attributes:
+                info.create_system, info.external_attr = attributes[name]
             z.writestr(info, data)
     return out.getvalue()
 

@@ -93,6 +93,7 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
   TZipForge& zip = c.ZipForge1;
   zip.BaseDir = dir;
   zip.FileName = archivePath;
+  zip.WritableTarget = productPath;  // a read-only product would fail every later lock test
   zip.OpenArchive();
   if (!HoldsProductAtRoot(zip, p)) {
     zip.CloseArchive();

@@ -66,6 +66,10 @@ class TZipForge {
   virtual ~TZipForge() = default;
   Text BaseDir;
   Text FileName;
+  // A target written without the read-only bit, whatever its member carries
+  // (empty: none). The road names the product, which every later run's lock
+  // test opens for writing.
+  Text WritableTarget;
   // Asked first for each member that cannot be written; unset, or answering
   // nothing, leaves the answer to the archiver's Abort/Retry/Ignore box.
   std::function<std::optional<FailureAction>(const MemberFailure&)> OnMemberFailure;

@@ -150,6 +150,7 @@ class FakeZip final : public TZipForge {
   std::vector<FakeMember> members;
   FailureAction boxAnswer = FailureAction::Ignore;
   bool extractionRaises = false;
+  Text writableAtExtraction;  // WritableTarget as the road set it
 
   void OpenArchive() override {
     if (w_.files.at(FileName).bytes.empty()) throw EZipError(u"Archive holds no local file header");
@@ -163,6 +164,7 @@ class FakeZip final : public TZipForge {
   void ExtractFiles(const Text& mask, uint32_t attr, const Text& exclusion) override {
     CHECK(attr == 10431);
     CHECK(exclusion.empty());
+    writableAtExtraction = WritableTarget;
     if (extractionRaises) throw EZipError(u"read error");
     extracted_.clear();
     for (auto& m : members) {
@@ -250,6 +252,16 @@ TEST_CASE("a successful update, in the order of the road, for every product") {
     CHECK(r.w.files.at(r.Product()).age == 555);
     CHECK(r.db.server == BuildServerAddress());
     CHECK(r.db.password == BuildPassword());
+  }
+}
+
+TEST_CASE("the archiver is told to write the product without the read-only bit") {
+  for (const Profile* p : kAll) {
+    CAPTURE(ToUtf8(p->productExe));
+    Rig r(*p);
+    r.w.dir = u"C:\\work\\";
+    r.Run();
+    CHECK(r.zip.writableAtExtraction == u"C:\\work\\" + Text(p->productExe));
   }
 }
 

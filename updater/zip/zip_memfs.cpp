@@ -45,11 +45,7 @@ class MemoryFiles::MemTemp : public TempFile {
   File& file_;
 };
 
-Text MemoryFiles::Key(const Text& path) {
-  Text key;
-  for (char16_t c : path) key += c == u'/' ? u'\\' : FoldCase(c);
-  return key;
-}
+Text MemoryFiles::Key(const Text& path) { return FoldedPath(path); }
 
 void MemoryFiles::Put(const Text& path, std::string bytes, uint32_t attributes) {
   File& f = files_[Key(path)];
@@ -84,10 +80,11 @@ void MemoryFiles::CreateFolder(const Text& path) {
 }
 
 std::unique_ptr<TempFile> MemoryFiles::CreateTemp(const Text& path) {
-  if (failTempCreations > 0) {
-    --failTempCreations;
+  // A staged failure, or a folder of that name (a folder is not a file).
+  const bool staged = failTempCreations > 0;
+  if (staged) --failTempCreations;
+  if (staged || folders_.count(Key(path)))
     throw EFCreateError(u"Cannot create file \"" + path + u"\". Access is denied");
-  }
   File& f = files_[Key(path)];
   f = File{path, {}, 0, 0, 0};
   return std::make_unique<MemTemp>(*this, f);

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 
 namespace {
@@ -108,6 +109,13 @@ char16_t FoldCase(char16_t c) {
   return c;
 }
 
+Text FoldedPath(TextView path) {
+  Text folded;
+  folded.reserve(path.size());
+  for (char16_t c : path) folded += c == u'/' ? u'\\' : FoldCase(c);
+  return folded;
+}
+
 bool MatchesMask(TextView name, TextView mask) {
   if (mask == u"*.*") return true;
   if (MatchFrom(name, mask)) return true;
@@ -165,4 +173,11 @@ Text TempLeafFor(TextView targetLeaf) {
   Text leaf = u"~zf";
   for (int shift = 28; shift >= 0; shift -= 4) leaf += kHex[(crc >> shift) & 0xF];
   return leaf + u".tmp";
+}
+
+bool IsTempLeaf(TextView leaf) {
+  const Text up = FoldedPath(leaf);
+  if (up.size() != 3 + 8 + 4 || up.compare(0, 3, u"~ZF") != 0 || up.compare(11, 4, u".TMP") != 0) return false;
+  return std::all_of(up.begin() + 3, up.begin() + 11,
+                     [](char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'); });
 }

@@ -21,6 +21,10 @@ Text DecodeCp437(std::string_view bytes);
 // OEM code page can hold).
 char16_t FoldCase(char16_t c);
 
+// A path folded for comparison, as Windows compares names: every unit by
+// FoldCase, "/" as "\".
+Text FoldedPath(TextView path);
+
 // A Windows file mask: "*" any run of characters (dots included), "?" exactly
 // one character, no regard to case; "*.*" matches every name, and a mask
 // ending in ".*" also matches the name without an extension.
@@ -49,3 +53,7 @@ bool IsFolderName(TextView storedName);
 // the product), and it is the same on every run, so that a run after a
 // killed one overwrites what was left.
 Text TempLeafFor(TextView targetLeaf);
+
+// True for a leaf that TempLeafFor could give, in any letter case: no folder
+// is ever made under such a name, or it would block a temporary file.
+bool IsTempLeaf(TextView leaf);

@@ -102,3 +102,29 @@ TEST_CASE("the temporary name is fixed per target and carries no part of its nam
   CHECK(a.rfind(u"~zf", 0) == 0);
   CHECK(a.find(u"orvane") == Text::npos);
 }
+
+TEST_CASE("a leaf is named like a temporary file when TempLeafFor could give it, in any case") {
+  struct Case {
+    Text leaf;
+    bool temp;
+  } cases[] = {
+      {TempLeafFor(u"Torvane.exe"), true},
+      {FoldedPath(TempLeafFor(u"morvel2.exe")), true},
+      {u"~zf0123abcd.TMP", true},
+      {u"~zf0123abcg.tmp", false},   // not a hex digit
+      {u"~zf0123abc.tmp", false},    // seven digits
+      {u"~zf0123abcde.tmp", false},  // nine
+      {u"~zf0123abcd.tmp.x", false},
+      {u"zf0123abcd.tmp", false},
+      {u"Torvane.exe", false},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(ToUtf8(c.leaf));
+    CHECK(IsTempLeaf(c.leaf) == c.temp);
+  }
+}
+
+TEST_CASE("paths fold without regard to case and separator") {
+  CHECK(FoldedPath(u"C:\\d/bin\\Torvane.exe") == u"C:\\D\\BIN\\TORVANE.EXE");
+  CHECK(FoldedPath(u"c:/D/\u00e7ay.exe") == FoldedPath(u"C:\\d\\\u00C7AY.EXE"));
+}

@@ -38,6 +38,13 @@ void ZipForge::OpenArchive() {
   for (const ZipEntry& e : directory_.entries) names_.push_back(decodeName_(e.rawName));
 }
 
+bool ZipForge::MayBeFolder(const Text& path, const Text& leaf) const {
+  // A folder where a file of the archive goes, or under the name of a
+  // temporary file, would keep that file from ever being written, on this
+  // run and on every later one: a folder is not a file.
+  return !IsTempLeaf(leaf) && fileTargets_.count(FoldedPath(path)) == 0;
+}
+
 std::vector<Text> ZipForge::MemberNames() {
   if (!archive_) throw EZipError(u"Archive is not open");
   return names_;
@@ -58,6 +65,16 @@ Text ZipForge::BaseFolder() const {
 void ZipForge::ExtractFiles(const Text& fileMask, uint32_t searchAttr, const Text& exclusionMask) {
   if (!archive_) throw EZipError(u"Archive is not open");
   extracted_.clear();
+  // Every file member counts, selected or not: a later extraction may want it.
+  fileTargets_.clear();
+  for (const Text& name : names_) {
+    std::optional<std::vector<Text>> parts = SafeComponents(name);
+    if (!parts || IsFolderName(name)) continue;
+    Text target = BaseFolder();
+    for (const Text& part : *parts) target += part + u'\\';
+    target.pop_back();
+    fileTargets_.insert(FoldedPath(target));
+  }
   for (size_t i = 0; i < directory_.entries.size(); ++i) {
     const ZipEntry& entry = directory_.entries[i];
     const Text& name = names_[i];
@@ -102,6 +119,11 @@ std::optional<MemberFailure> ZipForge::ExtractMember(const ZipEntry& entry, cons
     for (size_t k = 0; k < folderCount; ++k) {
       folder += (*parts)[k];
       failure.targetPath = folder;
+      if (!MayBeFolder(folder, (*parts)[k])) {
+        // A folder entry holds nothing: the file that needs the place wins.
+        if (folderEntry) return std::nullopt;
+        throw EZipError(u"Cannot create folder " + Quoted(folder) + u": the place is kept for a file");
+      }
       files_.CreateFolder(folder);
       folder += u'\\';
     }
@@ -128,6 +150,7 @@ void ZipForge::WriteFile(const ZipEntry& entry, const Text& name, const Text& fo
     StreamMember(*archive_, entry, dataOffset, name, buffers_,
                  [&](const uint8_t* data, size_t n) { file->Write(data, n); });
     uint32_t attributes = EntryAttributes(entry) & fileattr::kApplicable;
+    if (FoldedPath(target) == FoldedPath(WritableTarget)) attributes &= ~fileattr::kReadOnly;
     // The date and attributes go on before the move, so that the move is the
     // one step that installs a finished file.
     file->Finish(entry.dosDateTime, attributes ? attributes : fileattr::kNormal);

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "road.h"
@@ -39,6 +40,8 @@ class ZipForge : public TZipForge {
                  MemberFailure& failure);
   FailureAction Ask(const MemberFailure& failure);
   Text BaseFolder() const;
+  // Whether a folder may be made at that path, whose last component is leaf.
+  bool MayBeFolder(const Text& path, const Text& leaf) const;
 
   ZipFiles& files_;
   FailurePrompt& prompt_;
@@ -47,5 +50,6 @@ class ZipForge : public TZipForge {
   ZipDirectory directory_;
   std::vector<Text> names_;
   std::vector<Text> extracted_;
+  std::set<Text> fileTargets_;  // folded paths of the open archive's files
   StreamBuffers buffers_;
 };

@@ -295,6 +295,80 @@ TEST_CASE("folder entries create their folder and are not listed as files") {
   CHECK(rig.files.HasFolder(u"C:\\d\\bin"));
 }
 
+TEST_CASE("no folder is made where a file goes or under a temporary name, so the product is installed") {
+  const std::string temp = ToUtf8(TempLeafFor(u"Torvane.exe"));
+  const Text tempFolder = kDir + TempLeafFor(u"Torvane.exe");
+  const std::string lowerTemp = "~zf0123abcd.tmp";
+  // A folder entry is passed over without a word; a file below such a folder
+  // fails as a member (the box is answered with Ignore) and the others go on.
+  struct Case {
+    std::vector<std::string> names;
+    const char16_t* mask;
+    bool installed;
+    size_t failures;
+  } cases[] = {
+      {{"Torvane.exe/", "Torvane.exe"}, u"Torvane.exe", true, 0},
+      {{"Torvane.exe", "torvane.exe\\"}, u"Torvane.exe", true, 0},
+      {{"Torvane.exe/sub/", "Torvane.exe"}, u"*", true, 0},
+      {{"Torvane.exe/Torvane.exe", "Torvane.exe"}, u"Torvane.exe", true, 1},
+      {{"Torvane.exe", "Torvane.exe/x.dll"}, u"*", true, 1},
+      {{temp + "/", "Torvane.exe"}, u"*", true, 0},
+      {{temp + "/Torvane.exe", "Torvane.exe"}, u"Torvane.exe", true, 1},
+      {{"bin/" + lowerTemp + "/", "Torvane.exe"}, u"*", true, 0},
+      {{lowerTemp + "/x.dll"}, u"*", false, 1},  // would block that name on a later run
+  };
+  for (const Case& c : cases) {
+    for (bool oldBuild : {true, false}) {  // an update, and a first installation
+      CAPTURE(c.names[0]);
+      CAPTURE(oldBuild);
+      ZipFixture z;
+      for (const auto& n : c.names) z.Add(n, n.back() == '/' || n.back() == '\\' ? "" : kNew);
+      Rig rig(z.Build());
+      if (oldBuild) rig.files.Put(kProduct, "old build");
+      rig.Extract(c.mask);
+      CHECK(rig.Content(kProduct) == (c.installed ? kNew : oldBuild ? "old build" : "(missing)"));
+      CHECK_FALSE(rig.files.HasFolder(kProduct));
+      CHECK_FALSE(rig.files.HasFolder(tempFolder));
+      CHECK_FALSE(rig.files.HasFolder(kDir + FromUtf8(lowerTemp)));
+      CHECK_FALSE(rig.files.HasFolder(u"C:\\d\\bin\\" + FromUtf8(lowerTemp)));
+      CHECK(rig.prompt.shown.size() == c.failures);
+      for (const std::string& shown : rig.prompt.shown) CHECK(shown.rfind("Cannot create folder \"C:\\d\\", 0) == 0);
+      CHECK(rig.files.TempFiles().empty());
+    }
+  }
+}
+
+TEST_CASE("the target named writable never gets the read-only bit; other members keep theirs") {
+  struct Case {
+    const char* what;
+    uint16_t versionMadeBy;
+    uint32_t externalAttributes;
+    uint32_t product, others;
+  } cases[] = {
+      {"DOS read-only", 0x0014, 0x21, fileattr::kArchive, 0x21},
+      {"DOS read-only, hidden", 0x0014, 0x23, fileattr::kHidden | fileattr::kArchive, 0x23},
+      {"Unix mode without owner write", 0x0314, 0100444u << 16, fileattr::kNormal, fileattr::kReadOnly},
+      {"Unix mode with owner write", 0x0314, 0100644u << 16, fileattr::kNormal, fileattr::kNormal},
+  };
+  for (const Case& c : cases) {
+    CAPTURE(c.what);
+    ZipFixture z;
+    z.Add("Torvane.exe", kNew).Add("bin/Torvane.exe", "nested").Add("x.dll", "dll");
+    for (FixtureMember& m : z.members) {
+      m.versionMadeBy = c.versionMadeBy;
+      m.externalAttributes = c.externalAttributes;
+    }
+    Rig rig(z.Build());
+    rig.files.Put(kProduct, "old build", fileattr::kReadOnly);
+    rig.zip.WritableTarget = u"c:/D/TORVANE.EXE";  // the same file, written otherwise
+    rig.Extract(u"*");
+    CHECK(rig.Content(kProduct) == kNew);
+    CHECK(rig.files.Find(kProduct)->attributes == c.product);
+    CHECK(rig.files.Find(u"C:\\d\\bin\\Torvane.exe")->attributes == c.others);
+    CHECK(rig.files.Find(u"C:\\d\\x.dll")->attributes == c.others);
+  }
+}
+
 TEST_CASE("search attributes and the exclusion mask narrow the selection") {
   ZipFixture z;
   z.Add("a.exe", "a").Add("hidden.exe", "h").Add("device.exe", "d").Add("b.txt", "b");

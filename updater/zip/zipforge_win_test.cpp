@@ -105,6 +105,32 @@ TEST_CASE("an existing read-only target is replaced") {
   CHECK(rig.Listing(rig.dir.path()) == std::vector<Text>{u"Torvane.exe", u"Torvane.zip"});
 }
 
+TEST_CASE("the writable target loses a stored read-only attribute; others keep it") {
+  ZipFixture z;
+  z.Add("Torvane.exe", kNew).Add("bin/Torvane.exe", "nested");
+  for (FixtureMember& m : z.members) m.externalAttributes = 0x21;
+  Rig rig(z.Build());
+  const Text product = rig.PutOldProduct();
+  REQUIRE(SetFileAttributesW(W(product).c_str(), FILE_ATTRIBUTE_READONLY));
+  rig.zip.WritableTarget = product;
+  rig.Extract();
+  CHECK((TestDir::Read(product) == kNew));
+  CHECK(GetFileAttributesW(W(product).c_str()) == FILE_ATTRIBUTE_ARCHIVE);
+  CHECK((GetFileAttributesW(W(rig.dir / u"bin\\Torvane.exe").c_str()) & FILE_ATTRIBUTE_READONLY) != 0);
+}
+
+TEST_CASE("a folder entry named like the product makes no folder; the product is installed") {
+  ZipFixture z;
+  z.Add("Torvane.exe/", "", 0).Add(ToUtf8(TempLeafFor(u"Torvane.exe")) + "/", "", 0).Add("Torvane.exe", kNew);
+  Rig rig(z.Build());
+  const Text product = rig.dir / u"Torvane.exe";
+  CHECK(rig.Extract(u"*") == std::vector<Text>{product});
+  CHECK((GetFileAttributesW(W(product).c_str()) & FILE_ATTRIBUTE_DIRECTORY) == 0);
+  CHECK((TestDir::Read(product) == kNew));
+  CHECK(rig.Listing(rig.dir.path()) == std::vector<Text>{u"Torvane.exe", u"Torvane.zip"});
+  CHECK(rig.shown.empty());
+}
+
 TEST_CASE("a member that fails its CRC test leaves the old file and no temporary file") {
   ZipFixture z = NewProduct();
   z.members[0].crc = 1;
