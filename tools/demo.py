@@ -90,6 +90,33 @@ def wintool(env, *args):
     return json.loads(text) if code == 0 and text.strip() else []
 
 
+def colours(picture, region=None):
+    """How many distinct colours the PNG `picture` has (within `region`, a
+    window's [left, top, right, bottom])."""
+    crop = []
+    if region:
+        left, top, right, bottom = (int(v) for v in region)
+        crop = ["-crop", f"{right - left}x{bottom - top}+{left}+{top}", "+repage"]
+    out = subprocess.run(["convert", str(picture), *crop, "-format", "%k", "info:"],
+                         capture_output=True, text=True).stdout.strip()
+    return int(out) if out.isdigit() else 0
+
+
+def painted_screenshot(path, window, process, timeout=5):
+    """A screenshot of the screen once `window` (as wintool lists it) is drawn
+    on it: a window can be listed before its picture has reached the screen,
+    which then shows bare black there. False when the window stayed undrawn
+    while the program ran (and then no file is left)."""
+    end = time.monotonic() + timeout
+    while process.poll() is None and time.monotonic() < end:
+        subprocess.run(["import", "-window", "root", str(path)], capture_output=True)
+        if path.exists() and colours(path, window["rect"]) > 1:
+            return True
+        time.sleep(0.1)
+    path.unlink(missing_ok=True)
+    return False
+
+
 def run_updater(name, folder, env, screenshot=None):
     """Runs one updater in `folder`, clicking away its boxes; returns (exit code, box texts)."""
     exe = PRODUCTS_DIR / f"{name}.exe"
@@ -102,14 +129,13 @@ def run_updater(name, folder, env, screenshot=None):
             wintool(env, "kill", "--exe", f"{name}.exe")
             boxes.append("(timed out)")
             break
-        if not shot and any(w["class"] == "TForm1" for w in wintool(env, "windows", "--exe", f"{name}.exe")):
+        if not shot:
             # As soon as the main form shows: the quick updaters are done within a second.
-            subprocess.run(["import", "-window", "root", str(screenshot)], capture_output=True)
-            shot = True
+            forms = [w for w in wintool(env, "windows", "--exe", f"{name}.exe") if w["class"] == "TForm1"]
+            shot = bool(forms) and painted_screenshot(screenshot, forms[0], process)
         for box in wintool(env, "boxes", "--exe", f"{name}.exe"):
             if not shot:  # the main form with its box
-                subprocess.run(["import", "-window", "root", str(screenshot)], capture_output=True)
-                shot = True
+                shot = painted_screenshot(screenshot, box, process)
             boxes.append(f'[{box["caption"]}] {box["text"]}')
             wintool(env, "click", "--hwnd", str(box["hwnd"]), "--button", box["buttons"][0]["text"])
             if "icon" in box and box["icon"]:
@@ -185,8 +211,13 @@ def main():
                     lines.append(f"stop file {stop}: "
                                  + (repr(stop_file.read_bytes()) if stop_file.exists() else "missing"))
                 print("\n   ".join(lines))
-        shots = sorted(p.name for p in DEMO.glob("*.png"))
-        print(f"\nscreenshots of the windows in {DEMO}: {', '.join(shots) or 'none (they closed too soon)'}")
+        # The second run ends with a box that waits for its click, so every
+        # updater has had a drawn window to picture.
+        shots = [DEMO / f"{name}.png" for name, *_ in UPDATERS]
+        undrawn = [shot.name for shot in shots if not shot.exists() or colours(shot) < 2]
+        if undrawn:
+            sys.exit(f"demo: no picture of a drawn window in {', '.join(undrawn)}")
+        print(f"\nscreenshots of the windows in {DEMO}: {', '.join(shot.name for shot in shots)}")
     finally:
         server.send_signal(signal.SIGTERM)
         server.wait(10)

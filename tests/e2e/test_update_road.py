@@ -6,13 +6,16 @@ Three updaters (QZYenile, BrandelYenile, CorvikYenile) write a stop file and
 wait 3 s, so most cases use morvel2yenile and LumtaverYenile, and the others
 where the case is about them (marked slow)."""
 
+import contextlib
 import shutil
+import socket
 import subprocess
+import threading
 import time
 
 import pytest
 
-from conftest import find_program, listing, poll, port_is_free, win_path
+from conftest import SERVER_PORT, find_program, listing, poll, port_is_free, win_path
 from road_checks import buttons, error_then_idle, refused_with, started_as_installed
 from updaters import ALREADY_INSTALLED, MISSING, STORED_AGE, UPDATERS, Stored, build_tag, file_age, make_zip, set_age
 
@@ -279,6 +282,42 @@ def test_server_down(road, password, name):
     u = road.prepare(name, server=False)
     text = error_then_idle(road.run(name), u)
     assert "Unable to connect" in text and password not in text
+    road.left(u, u.exe)
+    assert road.exe_tag(u) == "old"
+
+
+LOGIN_TIMEOUT = 15  # seconds: the layer's login timeout
+
+
+@pytest.fixture
+def silent_server():
+    """A listener on the deployment port that takes every connection and
+    never answers; the connections it has taken."""
+    assert port_is_free(), "something else listens on the deployment port"
+    taken = []
+    with socket.create_server(("127.0.0.1", SERVER_PORT)) as listener:
+        def accept():
+            with contextlib.suppress(OSError):
+                while True:
+                    taken.append(listener.accept()[0])
+        threading.Thread(target=accept, daemon=True).start()
+        yield taken
+        listener.shutdown(socket.SHUT_RDWR)
+    for connection in taken:
+        connection.close()
+
+
+@pytest.mark.slow
+def test_server_that_never_answers(road, silent_server):
+    u = road.prepare("morvel2yenile", server=False)
+    run = road.run(u.name)
+    started = time.monotonic()
+    box = run.wait_box(timeout=LOGIN_TIMEOUT + 10)
+    waited = time.monotonic() - started
+    assert silent_server, "the updater never reached the listener"
+    assert waited > LOGIN_TIMEOUT - 1, f"gave up after {waited:.1f} s, before its login timeout"
+    assert "Timeout expired" in box["text"]
+    assert error_then_idle(run, u) == box["text"]
     road.left(u, u.exe)
     assert road.exe_tag(u) == "old"
 

@@ -281,11 +281,14 @@ std::string BoxJson(HWND h) {
       buttons.Add(JObject().Num("hwnd", HandleNumber(c)).Num("id", GetDlgCtrlID(c)).Str("text", Plain(t)).Done());
     }
   }
+  RECT r{};
+  GetWindowRect(h, &r);
   return Identity(h)
       .Str("caption", WindowText(h))
       .Str("text", text)
       .Raw("buttons", buttons.Done())
       .Bool("icon", icon)
+      .Raw("rect", RectJson(r))
       .Done();
 }
 

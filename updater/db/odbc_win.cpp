@@ -1,5 +1,6 @@
 #include "odbc_win.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "errors.h"
@@ -68,6 +69,24 @@ void Fail(const Handle& handle, const char16_t* what, TextView secret) {
 
 void Check(SQLRETURN rc, const Handle& handle, const char16_t* what, TextView secret) {
   if (!SQL_SUCCEEDED(rc)) Fail(handle, what, secret);
+}
+
+Text DriverAttributes(const Handle& env, TextView name) {
+  std::vector<SQLWCHAR> description(256), attributes(4096);
+  auto FromBuffer = [](const std::vector<SQLWCHAR>& buffer, SQLSMALLINT length) {
+    return FromSqlW(buffer.data(), length < 0 ? 0 : std::min(static_cast<size_t>(length), buffer.size() - 1));
+  };
+  // A driver manager that keeps listing must not keep us here.
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  for (int i = 0; i < 256; ++i, direction = SQL_FETCH_NEXT) {
+    SQLSMALLINT descriptionLength = 0, attributesLength = 0;
+    SQLRETURN rc = SQLDriversW(env.get(), direction, description.data(), static_cast<SQLSMALLINT>(description.size()),
+                               &descriptionLength, attributes.data(), static_cast<SQLSMALLINT>(attributes.size()),
+                               &attributesLength);
+    if (!SQL_SUCCEEDED(rc)) break;
+    if (FromBuffer(description, descriptionLength) == name) return FromBuffer(attributes, attributesLength);
+  }
+  return {};
 }
 
 bool ReadColumn(const Handle& stmt, SQLUSMALLINT column, SQLSMALLINT cType, char* buffer,

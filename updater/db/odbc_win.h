@@ -39,6 +39,11 @@ class Handle {
 void Check(SQLRETURN rc, const Handle& handle, const char16_t* what, TextView secret = {});
 [[noreturn]] void Fail(const Handle& handle, const char16_t* what, TextView secret = {});
 
+// What the driver manager lists for the installed driver `name`: its
+// "key=value" attributes, each ended by a NUL; empty when it lists no driver
+// of that name.
+Text DriverAttributes(const Handle& env, TextView name);
+
 // Reads one column of the current row with SQLGetData, in chunks of the
 // buffer's size, handing each chunk to `sink` as it comes. cType is
 // SQL_C_BINARY, SQL_C_CHAR or SQL_C_WCHAR (terminators are not handed on).

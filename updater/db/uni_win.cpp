@@ -17,6 +17,17 @@ constexpr size_t kChunkSize = 1 << 20;
 // when it is not (the class library's default connection timeout).
 constexpr SQLULEN kLoginTimeoutSeconds = 15;
 
+// FreeTDS, which stands in for the "SQL Server" driver under Wine, guesses the
+// protocol when it is not told one: a login that times out as TDS 7.4 is tried
+// again as Sybase's TDS 5.0, and against a server that takes the connection
+// and never answers, that second try never ends. Told the version, it keeps to
+// the login timeout. Windows' own driver is not FreeTDS and never sees the key.
+constexpr char16_t kFreeTdsVersion[] = u"TDS_Version=7.4;";
+
+bool IsFreeTds(const odbc::Handle& env) {
+  return odbc::DriverAttributes(env, u"SQL Server").find(u"libtdsodbc") != Text::npos;
+}
+
 void Wipe(Text& secret) {
   if (!secret.empty()) SecureZeroMemory(secret.data(), secret.size() * sizeof(char16_t));
   secret.clear();
@@ -36,6 +47,7 @@ struct UniConnection::Handles {
   odbc::Handle env;
   odbc::Handle dbc;
   bool connected = false;
+  bool freeTds = false;
 };
 
 UniConnection::UniConnection() : handles_(std::make_unique<Handles>()) {}
@@ -69,6 +81,7 @@ void UniConnection::Connect() {
     odbc::Handle env(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
     odbc::Check(SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0),
                 env, u"SQLSetEnvAttr");
+    handles_->freeTds = IsFreeTds(env);
     handles_->env = std::move(env);
   }
   odbc::Handle dbc(SQL_HANDLE_DBC, handles_->env.get());
@@ -79,10 +92,12 @@ void UniConnection::Connect() {
   // The password is braced with "}" doubled, the ODBC rule; FreeTDS does not
   // undouble it, so there a password holding "}" cannot log in.
   Text settings;
-  settings.reserve(80 + server_.size() + 2 * password_.size());
+  settings.reserve(80 + std::size(kFreeTdsVersion) + server_.size() + 2 * password_.size());
   settings += u"DRIVER={SQL Server};SERVER=";
   settings += server_;
-  settings += u";DATABASE=RS;UID=daimi;PWD=";
+  settings += u';';
+  if (handles_->freeTds) settings += kFreeTdsVersion;
+  settings += u"DATABASE=RS;UID=daimi;PWD=";
   AppendBraced(settings, password_);
   settings += u';';
   SQLRETURN rc = SQL_ERROR;
