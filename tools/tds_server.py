@@ -819,15 +819,73 @@ TRANCOUNT_COMMIT = re.compile(r"\s*if\s+@@trancount\s*>\s*0\s+(commit|rollback)(
                               re.IGNORECASE)
 
 
+# SQLite's tokens as far as finding the end of a statement needs them: the
+# quoted and commented ones are skipped whole (unterminated, they run to the
+# end), a word is one token, any other character is one on its own.
+SQL_TOKEN = re.compile(r"""
+    (?P<space>[ \t\n\f\r]+ | --[^\n]* | /\*.*?(?:\*/|\Z))
+  | (?P<quoted>'[^']*'? | "[^"]*"? | `[^`]*`? | \[[^\]]*\]?)
+  | (?P<word>[A-Za-z0-9_$\x80-\U0010FFFF]+)
+  | (?P<semicolon>;)
+  | .""", re.VERBOSE | re.DOTALL)
+# Inside an ordinary statement or a trigger body only the next semicolon
+# matters: this reaches it (or the end of the batch) in one step.
+TO_SEMICOLON = re.compile(r"""(?:
+    [^;'"`\[/-]+ | '[^']*'? | "[^"]*"? | `[^`]*`? | \[[^\]]*\]? | --[^\n]* | /\*.*?(?:\*/|\Z) | [/-]
+    )*""", re.VERBOSE | re.DOTALL)
+# Inside CREATE TRIGGER ... BEGIN ... END the body's semicolons do not end
+# the statement; "; END ;" does. The states of that walk:
+AT_START, IN_STATEMENT, AFTER_EXPLAIN, AFTER_CREATE, IN_TRIGGER, TRIGGER_SEMICOLON, TRIGGER_END = range(7)
+# state -> {token kind -> next state}; "other" stands for any token not named.
+STATEMENT_STEPS = {
+    AT_START: {"space": AT_START, "explain": AFTER_EXPLAIN, "create": AFTER_CREATE, "other": IN_STATEMENT},
+    AFTER_EXPLAIN: {"create": AFTER_CREATE, "explain": IN_STATEMENT, "temp": IN_STATEMENT,
+                    "temporary": IN_STATEMENT, "trigger": IN_STATEMENT, "end": IN_STATEMENT,
+                    "other": AFTER_EXPLAIN},
+    AFTER_CREATE: {"space": AFTER_CREATE, "temp": AFTER_CREATE, "temporary": AFTER_CREATE,
+                   "trigger": IN_TRIGGER, "other": IN_STATEMENT},
+    IN_STATEMENT: {"other": IN_STATEMENT},
+    IN_TRIGGER: {"semicolon": TRIGGER_SEMICOLON, "other": IN_TRIGGER},
+    TRIGGER_SEMICOLON: {"semicolon": TRIGGER_SEMICOLON, "space": TRIGGER_SEMICOLON, "end": TRIGGER_END,
+                        "other": IN_TRIGGER},
+    TRIGGER_END: {"space": TRIGGER_END, "other": IN_TRIGGER},
+}
+STATEMENT_KEYWORDS = {"explain", "create", "temp", "temporary", "trigger", "end"}
+
+
+def token_kind(token):
+    kind = token.lastgroup
+    if kind == "word":
+        word = token.group().lower()
+        return word if word in STATEMENT_KEYWORDS else "other"
+    return kind if kind in ("space", "semicolon") else "other"
+
+
 def split_statements(batch):
-    """Cuts a batch at the semicolons that end complete SQLite statements, so
-    semicolons inside strings and comments stay where they are."""
+    """Cuts a batch at the semicolons that end complete SQLite statements
+    (where sqlite3.complete_statement would), so semicolons inside strings,
+    comments and trigger bodies stay where they are. One pass over the
+    batch: a batch of many semicolons costs no more than its length."""
     statements = []
-    start = 0
-    for position, char in enumerate(batch):
-        if char == ";" and sqlite3.complete_statement(batch[start:position + 1]):
+    start = position = 0
+    state = AT_START
+    while position < len(batch):
+        if state in (IN_STATEMENT, IN_TRIGGER):
+            position = TO_SEMICOLON.match(batch, position).end()
+            if position == len(batch):
+                break
+            kind, token_end = "semicolon", position + 1
+        else:
+            token = SQL_TOKEN.match(batch, position)
+            kind, token_end = token_kind(token), token.end()
+        if kind == "semicolon" and state not in (IN_TRIGGER, TRIGGER_SEMICOLON):
             statements.append(batch[start:position])
-            start = position + 1
+            start = token_end
+            state = AT_START
+        else:
+            steps = STATEMENT_STEPS[state]
+            state = steps.get(kind, steps["other"])
+        position = token_end
     statements.append(batch[start:])
     return [s for s in statements if s.strip()]
 

@@ -9,6 +9,7 @@ this folder on sys.path and import `tdsserver_fixture`).
 """
 
 import contextlib
+import importlib.util
 import os
 import select
 import signal
@@ -104,6 +105,14 @@ class RunningServer:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def server_module():
+    """tools/tds_server.py imported, for tests of its parts on their own."""
+    spec = importlib.util.spec_from_file_location("tds_server", SERVER_SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def read_query_log(path):
