@@ -11,6 +11,7 @@ import select
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -65,7 +66,7 @@ def descriptors(server):
 
 
 def cpu_seconds(server):
-    fields = open(f"/proc/{server.process.pid}/stat").read().rsplit(")", 1)[1].split()
+    fields = Path(f"/proc/{server.process.pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime + stime
 
 
@@ -95,7 +96,10 @@ def dribbling(client):
     for byte in packet(PRELOGIN, prelogin()) + packet(LOGIN7, login7("daimi", PASSWORD, "RS")):
         if select.select([client.sock], [], [], 0.05)[0]:
             return
-        client.send(bytes([byte]))
+        try:
+            client.send(bytes([byte]))
+        except OSError:  # closed between the look and the send
+            return
 
 
 @pytest.mark.parametrize("behaviour", [silent, prelogin_only, dribbling], ids=lambda f: f.__name__)
