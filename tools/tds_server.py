@@ -16,8 +16,25 @@ before use, and a malformed, truncated or unexpected message ends that
 connection only. The password is never logged; of the login packet, only
 the client's process id and host name are.
 
+It is a test stand-in, listening on loopback, but whatever can connect to
+it must not be able to use it to hurt the machine it runs on. So it
+refuses:
+  - a client that has not finished its login --login-timeout seconds after
+    connecting (default 10), however slowly it keeps sending;
+  - connections past --max-connections (default 64): they are closed at
+    once, each connection costing a thread and descriptors;
+  - statements that open a database file of the client's choosing (ATTACH
+    DATABASE, VACUUM INTO): they would write anywhere the server may;
+  - prepared statements past --max-prepared per connection (default 1024)
+    or past MAX_PREPARED_CHARS (about a million) characters of text.
+When descriptors or memory run short it stops accepting for a moment
+rather than spin or die, and goes on once a connection ends. It watches its
+sockets with poll, which has no limit of 1,024 descriptors, and splits
+batches into statements in one pass, however many semicolons they hold.
+
     tds_server.py --host 127.0.0.1 --port 0 --db blobs.sqlite \\
-        --user daimi --password PW --database RS [--query-log FILE]
+        --user daimi --password PW --database RS [--query-log FILE] \\
+        [--login-timeout SECONDS] [--max-connections N] [--max-prepared N]
 
 The query log has one line per SQL batch the server ran: the client's
 process id and host name as its LOGIN7 gave them, each followed by a tab,
@@ -31,16 +48,18 @@ in the process list).
 """
 
 import argparse
+import errno
 import hmac
 import os
 import re
-import select
+import selectors
 import signal
 import socket
 import sqlite3
 import struct
 import sys
 import threading
+import time
 
 # --- Packets ---------------------------------------------------------------
 
@@ -67,6 +86,17 @@ MAX_LOGIN_MESSAGE = 128 * 1024
 MAX_BATCH_MESSAGE = 16 * 1024 * 1024
 # A client that stops in the middle of a message is given this long.
 MID_MESSAGE_TIMEOUT = 30.0
+# Defaults of the bounds the command line may change: the time from
+# connecting to a finished login, the connections served at once, and the
+# statements one connection may keep prepared.
+LOGIN_TIMEOUT = 10.0
+MAX_CONNECTIONS = 64
+MAX_PREPARED = 1024
+# The text of all the statements one connection keeps prepared, in characters.
+MAX_PREPARED_CHARS = 1024 * 1024
+# Out of descriptors or memory, the listener waits this long before it
+# accepts again: the waiting clients stay queued until a connection ends.
+ACCEPT_RETRY_DELAY = 0.1
 
 # --- Tokens ----------------------------------------------------------------
 
@@ -209,14 +239,33 @@ class PacketChannel:
     def __init__(self, sock):
         self.sock = sock
         self.packet_size = DEFAULT_PACKET_SIZE
+        self.deadline = None  # time.monotonic() by which the login must be done
         self._packet_id = 1
+        # poll, not select(): select() cannot watch a descriptor past 1,023.
+        self._readable = selectors.PollSelector()
+        self._readable.register(sock, selectors.EVENT_READ)
 
-    def _recv_exact(self, count):
+    def _set_timeout(self, idle_allowed):
+        """An idle client may wait for ever, one inside a message only so
+        long; before its login is done, no client waits past the deadline
+        (a client sending a byte now and then included)."""
+        timeout = None if idle_allowed else MID_MESSAGE_TIMEOUT
+        if self.deadline is not None:
+            remaining = self.deadline - time.monotonic()
+            if remaining <= 0:
+                raise ConnectionEnded("the login was not done in time")
+            timeout = remaining if timeout is None else min(timeout, remaining)
+        self.sock.settimeout(timeout)
+
+    def _recv_exact(self, count, idle_allowed=False):
         chunks = bytearray()
         while len(chunks) < count:
+            self._set_timeout(idle_allowed and not chunks)
             try:
                 chunk = self.sock.recv(min(count - len(chunks), 65536))
             except socket.timeout:
+                if self.deadline is not None and time.monotonic() >= self.deadline:
+                    raise ConnectionEnded("the login was not done in time") from None
                 raise ConnectionEnded("client stalled in the middle of a packet") from None
             except ConnectionResetError:
                 chunk = b""
@@ -233,9 +282,7 @@ class PacketChannel:
         """One packet: (type, status, payload). `waiting` allows an idle client
         to take its time before the header; inside a message it may not. A
         type outside `accept` ends the connection before its payload is read."""
-        self.sock.settimeout(None if waiting else MID_MESSAGE_TIMEOUT)
-        header = self._recv_exact(PACKET_HEADER_SIZE)
-        self.sock.settimeout(MID_MESSAGE_TIMEOUT)
+        header = self._recv_exact(PACKET_HEADER_SIZE, idle_allowed=waiting)
         kind, status, length, _, _, _ = PACKET_HEADER.unpack(header)
         if kind not in accept:
             raise ConnectionEnded(f"packet type {kind} is not expected here")
@@ -268,8 +315,7 @@ class PacketChannel:
     def attention_waiting(self):
         """True when the client has sent ATTENTION while a response is being
         sent. Anything else arriving then breaks the protocol."""
-        readable, _, _ = select.select([self.sock], [], [], 0)
-        if not readable:
+        if not self._readable.select(0):
             return False
         self.read_packet(waiting=False, accept=(PKT_ATTENTION,))
         return True
@@ -291,10 +337,13 @@ class PacketChannel:
             self._packet_id = (self._packet_id + 1) & 0xFF
             if start >= len(view):
                 break
+        # A client that does not read what it asked for stalls like one that
+        # stops inside a message.
+        self._set_timeout(idle_allowed=False)
         try:
             self.sock.sendall(out)
         except OSError as error:
-            raise ConnectionEnded(f"send failed: {error.strerror}") from None
+            raise ConnectionEnded(f"send failed: {error.strerror or error}") from None
 
 
 class ResponseWriter:
@@ -819,15 +868,73 @@ TRANCOUNT_COMMIT = re.compile(r"\s*if\s+@@trancount\s*>\s*0\s+(commit|rollback)(
                               re.IGNORECASE)
 
 
+# SQLite's tokens as far as finding the end of a statement needs them: the
+# quoted and commented ones are skipped whole (unterminated, they run to the
+# end), a word is one token, any other character is one on its own.
+SQL_TOKEN = re.compile(r"""
+    (?P<space>[ \t\n\f\r]+ | --[^\n]* | /\*.*?(?:\*/|\Z))
+  | (?P<quoted>'[^']*'? | "[^"]*"? | `[^`]*`? | \[[^\]]*\]?)
+  | (?P<word>[A-Za-z0-9_$\x80-\U0010FFFF]+)
+  | (?P<semicolon>;)
+  | .""", re.VERBOSE | re.DOTALL)
+# Inside an ordinary statement or a trigger body only the next semicolon
+# matters: this reaches it (or the end of the batch) in one step.
+TO_SEMICOLON = re.compile(r"""(?:
+    [^;'"`\[/-]+ | '[^']*'? | "[^"]*"? | `[^`]*`? | \[[^\]]*\]? | --[^\n]* | /\*.*?(?:\*/|\Z) | [/-]
+    )*""", re.VERBOSE | re.DOTALL)
+# Inside CREATE TRIGGER ... BEGIN ... END the body's semicolons do not end
+# the statement; "; END ;" does. The states of that walk:
+AT_START, IN_STATEMENT, AFTER_EXPLAIN, AFTER_CREATE, IN_TRIGGER, TRIGGER_SEMICOLON, TRIGGER_END = range(7)
+# state -> {token kind -> next state}; "other" stands for any token not named.
+STATEMENT_STEPS = {
+    AT_START: {"space": AT_START, "explain": AFTER_EXPLAIN, "create": AFTER_CREATE, "other": IN_STATEMENT},
+    AFTER_EXPLAIN: {"create": AFTER_CREATE, "explain": IN_STATEMENT, "temp": IN_STATEMENT,
+                    "temporary": IN_STATEMENT, "trigger": IN_STATEMENT, "end": IN_STATEMENT,
+                    "other": AFTER_EXPLAIN},
+    AFTER_CREATE: {"space": AFTER_CREATE, "temp": AFTER_CREATE, "temporary": AFTER_CREATE,
+                   "trigger": IN_TRIGGER, "other": IN_STATEMENT},
+    IN_STATEMENT: {"other": IN_STATEMENT},
+    IN_TRIGGER: {"semicolon": TRIGGER_SEMICOLON, "other": IN_TRIGGER},
+    TRIGGER_SEMICOLON: {"semicolon": TRIGGER_SEMICOLON, "space": TRIGGER_SEMICOLON, "end": TRIGGER_END,
+                        "other": IN_TRIGGER},
+    TRIGGER_END: {"space": TRIGGER_END, "other": IN_TRIGGER},
+}
+STATEMENT_KEYWORDS = {"explain", "create", "temp", "temporary", "trigger", "end"}
+
+
+def token_kind(token):
+    kind = token.lastgroup
+    if kind == "word":
+        word = token.group().lower()
+        return word if word in STATEMENT_KEYWORDS else "other"
+    return kind if kind in ("space", "semicolon") else "other"
+
+
 def split_statements(batch):
-    """Cuts a batch at the semicolons that end complete SQLite statements, so
-    semicolons inside strings and comments stay where they are."""
+    """Cuts a batch at the semicolons that end complete SQLite statements
+    (where sqlite3.complete_statement would), so semicolons inside strings,
+    comments and trigger bodies stay where they are. One pass over the
+    batch: a batch of many semicolons costs no more than its length."""
     statements = []
-    start = 0
-    for position, char in enumerate(batch):
-        if char == ";" and sqlite3.complete_statement(batch[start:position + 1]):
+    start = position = 0
+    state = AT_START
+    while position < len(batch):
+        if state in (IN_STATEMENT, IN_TRIGGER):
+            position = TO_SEMICOLON.match(batch, position).end()
+            if position == len(batch):
+                break
+            kind, token_end = "semicolon", position + 1
+        else:
+            token = SQL_TOKEN.match(batch, position)
+            kind, token_end = token_kind(token), token.end()
+        if kind == "semicolon" and state not in (IN_TRIGGER, TRIGGER_SEMICOLON):
             statements.append(batch[start:position])
-            start = position + 1
+            start = token_end
+            state = AT_START
+        else:
+            steps = STATEMENT_STEPS[state]
+            state = steps.get(kind, steps["other"])
+        position = token_end
     statements.append(batch[start:])
     return [s for s in statements if s.strip()]
 
@@ -886,13 +993,26 @@ class QueryLog:
             self._file.flush()
 
 
+def refuse_other_files(action, name, *_):
+    """SQLite authorizer: no statement may open a database file of the
+    client's choosing, which ATTACH DATABASE and VACUUM INTO would create or
+    write anywhere the server may write. A plain VACUUM attaches an unnamed
+    temporary database ("") and stays allowed."""
+    if action == sqlite3.SQLITE_ATTACH and name != "":
+        return sqlite3.SQLITE_DENY
+    return sqlite3.SQLITE_OK
+
+
 class ServerConfig:
-    def __init__(self, db_path, user, password, database, query_log):
+    def __init__(self, db_path, user, password, database, query_log,
+                 login_timeout=LOGIN_TIMEOUT, max_prepared=MAX_PREPARED):
         self.db_path = db_path
         self.user = user
         self.password = password
         self.database = database
         self.query_log = query_log
+        self.login_timeout = login_timeout
+        self.max_prepared = max_prepared
 
     def __repr__(self):
         return f"ServerConfig(db={self.db_path!r}, user={self.user!r}, database={self.database!r})"
@@ -915,9 +1035,12 @@ class Session:
 
     def serve(self):
         try:
+            self.channel.deadline = time.monotonic() + self.config.login_timeout
             if self._login():
+                self.channel.deadline = None
                 # Autocommit: the client's own BEGIN/COMMIT, if any, pass through.
                 self.db = sqlite3.connect(self.config.db_path, isolation_level=None, timeout=10)
+                self.db.set_authorizer(refuse_other_files)
                 self._serve_requests()
         finally:
             if self.db is not None:
@@ -1068,10 +1191,8 @@ class Session:
             return self._run_statements(out, split_statements(statement) or [""], bound, TOKEN_DONEINPROC), None
         if procedure in (PROC_PREPARE, PROC_PREPEXEC):
             handle_parameter, definitions, statement = parameter(0), parameter(1).value, parameter(2).value or ""
-            self._next_handle += 1
-            handle = self._next_handle
             names = parameter_names(definitions)
-            self._prepared[handle] = (statement, names)
+            handle = self._keep_prepared(statement, names)
             if procedure == PROC_PREPARE:
                 outcome = self._run_statements(out, split_statements(statement) or [""], NullParameters(),
                                                TOKEN_DONEINPROC, metadata_only=True)
@@ -1090,6 +1211,19 @@ class Session:
             del self._prepared[parameter(0).value]
             return DONE_FINAL, None
         raise StatementError(ERR_NOT_SUPPORTED, f"Procedure {procedure} is not supported.")
+
+    def _keep_prepared(self, statement, names):
+        """Keeps a statement for sp_execute and returns its handle. A client
+        that never unprepares meets a limit rather than filling the memory."""
+        if len(self._prepared) >= self.config.max_prepared:
+            raise StatementError(ERR_GENERAL, f"No more than {self.config.max_prepared} statements may be "
+                                              "prepared at once; unprepare some first.")
+        if sum(len(kept) for kept, _ in self._prepared.values()) + len(statement) > MAX_PREPARED_CHARS:
+            raise StatementError(ERR_GENERAL, f"The prepared statements would exceed {MAX_PREPARED_CHARS} "
+                                              "characters; unprepare some first.")
+        self._next_handle += 1
+        self._prepared[self._next_handle] = (statement, names)
+        return self._next_handle
 
     def _prepared_statement(self, handle):
         if handle not in self._prepared:
@@ -1255,31 +1389,80 @@ class Session:
 
 # --- The listener ------------------------------------------------------------
 
+# accept() failures that last until a connection ends and frees what is short.
+SHORTAGES = (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM)
+
+
 class Server:
-    def __init__(self, host, port, config):
+    def __init__(self, host, port, config, max_connections=MAX_CONNECTIONS):
         self.config = config
-        self.listener = socket.create_server((host, port), reuse_port=False)
+        self.max_connections = max_connections
+        # A burst of clients waits in the queue rather than in retried handshakes.
+        self.listener = socket.create_server((host, port), backlog=socket.SOMAXCONN, reuse_port=False)
+        # A connection reset while queued leaves nothing to accept: a
+        # blocking accept() would then wait for the next one.
+        self.listener.setblocking(False)
         self._clients = set()
         self._lock = threading.Lock()
         self._stopping = False
+        self._last_complaint = None
 
     @property
     def address(self):
         return self.listener.getsockname()[:2]
 
     def serve_until_stopped(self, wakeup):
+        # poll, not select(): select() fails once a descriptor is past 1,023.
+        waiting = selectors.PollSelector()
+        waiting.register(self.listener, selectors.EVENT_READ)
+        waiting.register(wakeup, selectors.EVENT_READ)
+        stopping = selectors.PollSelector()
+        stopping.register(wakeup, selectors.EVENT_READ)
         while True:
-            readable, _, _ = select.select([self.listener, wakeup], [], [])
-            if wakeup in readable:
+            if any(key.fileobj == wakeup for key, _ in waiting.select()):
                 return
-            try:
-                client, peer = self.listener.accept()
-            except OSError:
-                continue
-            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            with self._lock:
+            if not self._accept() and stopping.select(ACCEPT_RETRY_DELAY):
+                return
+
+    def _accept(self):
+        """Accepts one waiting client and starts its thread. False when
+        descriptors or memory ran short: the listener then pauses instead of
+        spinning on a client it cannot take."""
+        try:
+            client, peer = self.listener.accept()
+        except OSError as error:
+            if error.errno in SHORTAGES:
+                self._complain(f"cannot accept connections for now: {error.strerror}")
+                return False
+            return True  # that client gave up; the others are still queued
+        with self._lock:
+            full = len(self._clients) >= self.max_connections
+            if not full:
                 self._clients.add(client)
+        if full:
+            self._complain(f"refusing connections: {self.max_connections} are open (--max-connections)")
+            client.close()
+            return True
+        try:
+            client.setblocking(True)
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=self._serve_client, args=(client, peer), daemon=True).start()
+        except (OSError, RuntimeError, MemoryError) as error:  # RuntimeError: no thread could start
+            with self._lock:
+                self._clients.discard(client)
+            client.close()
+            if isinstance(error, OSError):
+                return True  # that client is gone already
+            self._complain(f"cannot serve another connection for now: {error}")
+            return False
+        self._last_complaint = None
+        return True
+
+    def _complain(self, message):
+        # Once per spell: a flood of clients must not become a flood of lines.
+        if message != self._last_complaint:
+            log(message)
+            self._last_complaint = message
 
     def _serve_client(self, client, peer):
         try:
@@ -1311,6 +1494,16 @@ def log(message):
     print(f"tds_server: {message}", file=sys.stderr, flush=True)
 
 
+def positive(kind):
+    def convert(text):
+        value = kind(text)
+        if not 0 < value < float("inf"):
+            raise argparse.ArgumentTypeError(f"{text} is not a finite number above 0")
+        return value
+    convert.__name__ = kind.__name__  # argparse names the type in its message
+    return convert
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Stand-in SQL Server: TDS 7.x over a SQLite database.")
     parser.add_argument("--host", default="127.0.0.1")
@@ -1321,6 +1514,12 @@ def parse_arguments(argv):
     parser.add_argument("--database", required=True, help="the one database name served")
     parser.add_argument("--query-log",
                         help="appends every SQL batch as one line, after the client's process id and host name")
+    parser.add_argument("--login-timeout", type=positive(float), default=LOGIN_TIMEOUT, metavar="SECONDS",
+                        help=f"time from connecting to a finished login (default {LOGIN_TIMEOUT:g})")
+    parser.add_argument("--max-connections", type=positive(int), default=MAX_CONNECTIONS,
+                        help=f"connections served at once; more are closed at once (default {MAX_CONNECTIONS})")
+    parser.add_argument("--max-prepared", type=positive(int), default=MAX_PREPARED,
+                        help=f"statements one connection may keep prepared (default {MAX_PREPARED})")
     arguments = parser.parse_args(argv)
     if arguments.password is None:
         arguments.password = os.environ.get("TDS_SERVER_PASSWORD")
@@ -1335,8 +1534,8 @@ def main(argv=None):
         log(f"no database file {arguments.db}")
         return 2
     config = ServerConfig(arguments.db, arguments.user, arguments.password, arguments.database,
-                          QueryLog(arguments.query_log))
-    server = Server(arguments.host, arguments.port, config)
+                          QueryLog(arguments.query_log), arguments.login_timeout, arguments.max_prepared)
+    server = Server(arguments.host, arguments.port, config, arguments.max_connections)
 
     wakeup_read, wakeup_write = os.pipe()
     os.set_blocking(wakeup_write, False)

@@ -9,7 +9,9 @@ this folder on sys.path and import `tdsserver_fixture`).
 """
 
 import contextlib
+import importlib.util
 import os
+import resource
 import select
 import signal
 import sqlite3
@@ -106,6 +108,14 @@ class RunningServer:
         self.stop()
 
 
+def server_module():
+    """tools/tds_server.py imported, for tests of its parts on their own."""
+    spec = importlib.util.spec_from_file_location("tds_server", SERVER_SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def read_query_log(path):
     """The server's query log as (client process id, host name, batch) tuples."""
     if not path.exists():
@@ -135,11 +145,12 @@ def create_database(db_path, rows=(), schema=BLOBS_TABLE):
 
 
 def start_server(tmp_path, rows=(), password="test-password", schema=BLOBS_TABLE, db_path=None,
-                 password_in_environment=True):
+                 password_in_environment=True, options=(), limits=None):
     """Starts the server over a fresh database in `tmp_path` (or over an
     existing `db_path`) and waits until it listens. The password goes
     through the environment unless told otherwise, so it never shows in the
-    process list."""
+    process list. `options` are further command-line options; `limits`
+    ({resource.RLIMIT_...: soft limit}) apply to the server process only."""
     tmp_path = Path(tmp_path)
     tmp_path.mkdir(parents=True, exist_ok=True)
     if db_path is None:
@@ -156,10 +167,19 @@ def start_server(tmp_path, rows=(), password="test-password", schema=BLOBS_TABLE
         env["TDS_SERVER_PASSWORD"] = password
     else:
         command += ["--password", password]
+    command += list(options)
     with open(stderr_path, "wb") as stderr:
-        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, env=env)
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=stderr, env=env,
+                                   preexec_fn=(lambda: set_soft_limits(limits)) if limits else None)
     port = _wait_for_port(process, stderr_path)
     return RunningServer(process, port, Path(db_path), password, query_log, stderr_path)
+
+
+def set_soft_limits(limits):
+    """Sets this process's soft limits ({resource.RLIMIT_...: value}), for a
+    child started to run under them; the hard limits stay."""
+    for kind, soft in limits.items():
+        resource.setrlimit(kind, (soft, resource.getrlimit(kind)[1]))
 
 
 def _wait_for_port(process, stderr_path):

@@ -32,8 +32,13 @@ def test_a_signal_stops_it_with_exit_code_0_even_with_clients_connected(tmp_path
     (["--db", "{db}", "--user", "daimi", "--database", "RS"], {}, "TDS_SERVER_PASSWORD"),
     (["--db", "{tmp}/missing.sqlite", "--user", "daimi", "--password", "x", "--database", "RS"], {},
      "no database file"),
+    (["--db", "{db}", "--user", "daimi", "--password", "x", "--database", "RS", "--max-connections", "0"], {},
+     "not a finite number above 0"),
+    (["--db", "{db}", "--user", "daimi", "--password", "x", "--database", "RS", "--login-timeout", "nan"], {},
+     "not a finite number above 0"),
 ])
-def test_it_refuses_to_start_without_a_password_or_a_database_file(tmp_path, arguments, environment, message):
+def test_it_refuses_to_start_without_a_password_a_database_file_or_sound_bounds(tmp_path, arguments, environment,
+                                                                                 message):
     db = tmp_path / "blobs.sqlite"
     db.touch()
     command = [PYTHON, str(SERVER_SCRIPT), "--port", "0"] + [
