@@ -12,9 +12,10 @@ import time
 
 import pytest
 
-from conftest import find_program, listing, poll, port_is_free, win_path
+from conftest import SERVER_PORT, find_program, listing, poll, port_is_free, win_path
 from road_checks import buttons, error_then_idle, refused_with, started_as_installed
 from updaters import ALREADY_INSTALLED, MISSING, STORED_AGE, UPDATERS, Stored, build_tag, file_age, make_zip, set_age
+from wire_watch import WireWatch
 
 ALL = list(UPDATERS)
 MESSAGE_AND_END = [n for n in ALL if UPDATERS[n].locked_message]
@@ -108,6 +109,42 @@ def test_drive_root_as_current_directory(road, workdir, drive_root):
     assert road.exe_tag(u) == "new"
     started = started_as_installed(run, u, drive_root)
     assert started["module"] == "R:\\" + u.exe  # no second backslash
+
+
+# --- the end of a run: the session with the server is ended, not dropped ---------------------
+
+@pytest.fixture
+def wire(road, request):
+    """wire() starts the stand-in on a port of its own behind a WireWatch on
+    the deployment port (write the table first) and returns the watch."""
+    def start():
+        road.stand_in.start(port=0)
+        watch = WireWatch(SERVER_PORT, road.stand_in.port)
+        request.addfinalizer(watch.close)
+        return watch
+    return start
+
+
+@pytest.mark.parametrize("name, stored, statements", [
+    case("morvel2yenile", None, 2, id="updated"),
+    case("LumtaverYenile", Stored(version=2), 1, id="version-refused"),
+])
+def test_a_planned_end_releases_the_statement_and_closes_the_connection(road, wire, programs, name, stored,
+                                                                        statements):
+    u = road.prepare(name, stored, server=False)
+    watch = wire()
+    run = road.run(name)
+    if stored:
+        refused_with(run, u, u.version_message)
+    else:
+        assert run.wait() == 0
+    connections = poll(lambda: [c for c in watch.of(programs) if c.end], what="the end of the connection")
+    assert len(watch.of(programs)) == 1
+    # Each statement's result, left open by the road, is cancelled when its
+    # query is closed or freed; the last one only when the program frees its
+    # components on the way out.
+    assert connections[0].messages == ["prelogin", "login", *["batch", "attention"] * statements]
+    assert connections[0].end == "closed"
 
 
 # --- refusals: a message, exit code 0 -----------------------------------------------------
