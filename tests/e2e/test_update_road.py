@@ -56,8 +56,15 @@ def test_versions_that_pass_as_numbers(road, workdir, name, version):
     started_as_installed(run, u, win_path(workdir))
 
 
-def test_missing_product_is_installed(road, workdir):
-    u = road.prepare("LumtaverYenile", old=None)
+# No product at all is never the stored build: a stored age of 0, or NULL
+# (read as 0), must not pass for the age of a missing file.
+@pytest.mark.parametrize("name, age", [
+    case("LumtaverYenile", STORED_AGE, id="stored-age"),
+    case("morvel2yenile", 0, id="stored-age-0"),
+    case("LumtaverYenile", None, id="null-age"),
+])
+def test_missing_product_is_installed(road, workdir, name, age):
+    u = road.prepare(name, Stored(version=1, age=age, archive=road.archive(UPDATERS[name])), old=None)
     run = road.run(u.name)
     assert run.wait() == 0
     assert road.exe_tag(u) == "new"
@@ -159,30 +166,27 @@ def _stale_stop_file(road, u):
 
 
 REFUSALS = [
-    # name, stored (None: the default row), rows, old build present, prepare, message
-    *[case(n, None, 1, True, _age_equal, ALREADY_INSTALLED, id="equal-ages") for n in MESSAGE_AND_END],
-    case("CorvikYenile", None, 1, True, _stale_stop_file, ALREADY_INSTALLED, id="stop-file-rewritten"),
-    case("morvel2yenile", Stored(version=None), 1, True, None, "version", id="null-version"),
-    case("CorvikYenile", Stored(version=None), 1, True, None, "version", id="null-version"),
-    case("morvel2yenile", Stored(version=2), 1, True, None, "version", id="version-2"),
-    case("LumtaverYenile", Stored(version=2), 1, True, None, "version", id="version-2"),
-    case("CorvikYenile", Stored(version=1), 1, True, None, "version", id="version-1"),
-    case("LumtaverYenile", None, 0, True, None, "version", id="empty-table"),
-    case("morvel2yenile", Stored(age=0), 1, False, None, ALREADY_INSTALLED, id="missing-exe-stored-age-0"),
-    case("LumtaverYenile", Stored(age=None), 1, False, None, ALREADY_INSTALLED, id="missing-exe-null-age"),
+    # name, stored (None: the default row), rows, prepare, message; the old build is there
+    *[case(n, None, 1, _age_equal, ALREADY_INSTALLED, id="equal-ages") for n in MESSAGE_AND_END],
+    case("CorvikYenile", None, 1, _stale_stop_file, ALREADY_INSTALLED, id="stop-file-rewritten"),
+    case("morvel2yenile", Stored(version=None), 1, None, "version", id="null-version"),
+    case("CorvikYenile", Stored(version=None), 1, None, "version", id="null-version"),
+    case("morvel2yenile", Stored(version=2), 1, None, "version", id="version-2"),
+    case("LumtaverYenile", Stored(version=2), 1, None, "version", id="version-2"),
+    case("CorvikYenile", Stored(version=1), 1, None, "version", id="version-1"),
+    case("LumtaverYenile", None, 0, None, "version", id="empty-table"),
 ]
 
 
-@pytest.mark.parametrize("name, stored, rows, old, prepare, message", REFUSALS)
-def test_refusal_writes_nothing_but_the_stop_file(road, workdir, name, stored, rows, old, prepare, message):
-    u = road.prepare(name, stored, old="old" if old else None, rows=rows, server=False)
+@pytest.mark.parametrize("name, stored, rows, prepare, message", REFUSALS)
+def test_refusal_writes_nothing_but_the_stop_file(road, workdir, name, stored, rows, prepare, message):
+    u = road.prepare(name, stored, rows=rows, server=False)
     if prepare:
         prepare(road, u)
     road.stand_in.start()
     refused_with(road.run(name), u, u.version_message if message == "version" else message)
-    road.left(u, *([u.exe] if old else []))
-    if old:
-        assert road.exe_tag(u) == "old"
+    road.left(u, u.exe)
+    assert road.exe_tag(u) == "old"
     assert road.stand_in.selects() == [u.first_statement]
     assert road.started_nothing()
 

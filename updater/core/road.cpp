@@ -19,14 +19,15 @@ bool HoldsProductAtRoot(TZipForge& zip, const Profile& p) {
   return false;
 }
 
-// Lock test, with the profile's reaction to an executable in use. Returns the
-// local file age, or nothing when the road is to stop here.
+// Lock test, with the profile's reaction to an executable in use. When it
+// passes, localAge holds the product's file age, or nothing when there is no
+// product.
 enum class LockOutcome { Passed, Halt, Idle };
 
-LockOutcome TestProduct(const Profile& p, Desktop& d, const Text& productPath, int32_t& localAge) {
+LockOutcome TestProduct(const Profile& p, Desktop& d, const Text& productPath, std::optional<int32_t>& localAge) {
   for (;;) {
     if (!d.FileExists(productPath)) {
-      localAge = 0;
+      localAge.reset();
       return LockOutcome::Passed;
     }
     if (d.LockTest(productPath) == 0) {
@@ -61,7 +62,7 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
   c.ucnR.SetServer(BuildServerAddress());
   c.ucnR.SetPassword(BuildPassword());
 
-  int32_t localAge = 0;
+  std::optional<int32_t> localAge;
   switch (TestProduct(p, d, productPath, localAge)) {
     case LockOutcome::Passed: break;
     case LockOutcome::Halt: return RoadEnd::Halt;
@@ -74,7 +75,9 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
     d.ShowMessage(p.versionMessage);
     return RoadEnd::Halt;
   }
-  if (localAge == c.Q.FieldByName(p.fileAgeColumn).AsInteger()) {
+  // A missing product is never the stored build, whatever its stored age: a
+  // stored age of 0, or NULL, would otherwise match the 0 of no file at all.
+  if (localAge && *localAge == c.Q.FieldByName(p.fileAgeColumn).AsInteger()) {
     d.ShowMessage(kAlreadyInstalled);
     return RoadEnd::Halt;
   }

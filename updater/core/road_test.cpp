@@ -288,15 +288,21 @@ TEST_CASE("an empty table reads as a NULL version") {
   CHECK(r.w.log.back() == "message " + ToUtf8(kMorvel2yenile.versionMessage));
 }
 
-TEST_CASE("a missing executable has file age 0") {
-  SUBCASE("stored age 0: already installed") {
-    Rig r(kLumtaverYenile, Variant(), 0);
+TEST_CASE("a missing executable is installed whatever the stored file age") {
+  struct Case {
+    const char* name;
+    Variant storedAge;
+  } cases[] = {
+      {"stored age 0", Variant::FromInt(0)},
+      {"stored age NULL (reads as 0)", Variant()},
+      {"any other stored age", Variant::FromInt(1234)},
+  };
+  for (auto& c : cases) {
+    CAPTURE(c.name);
+    Rig r(kLumtaverYenile);
+    r.SetStored(Variant::FromInt(1), c.storedAge);
     CHECK(r.Run() == RoadEnd::Halt);
-    CHECK(r.w.log.back() == "message Bu versiya endirilib");
-  }
-  SUBCASE("any other stored age: installed and started") {
-    Rig r(kLumtaverYenile, Variant(), 1234);
-    CHECK(r.Run() == RoadEnd::Halt);
+    CHECK_FALSE(r.Has("message Bu versiya endirilib"));
     CHECK(r.w.files.at(r.Product()).bytes == "new build");
     CHECK(r.w.log.back() == "start open C:\\work\\lumtaver.exe [] [] 1");
   }
@@ -324,14 +330,15 @@ TEST_CASE("QZYenile's retry loop") {
                       "normal window", "retry form", "stay on top"});
     CHECK(r.w.files.at(r.Product()).bytes == "new build");
   }
-  SUBCASE("the executable removed meanwhile: local age 0") {
+  SUBCASE("the executable removed meanwhile: installed, also for a stored age of 0") {
     Rig r(kQZYenile, Variant(), 0);
     r.OldProduct();
     r.w.lockedFiles = {r.Product()};
     r.w.retryAnswers = 1;
     r.w.onRetryForm = [&] { r.w.files.erase(r.Product()); };
     CHECK(r.Run() == RoadEnd::Halt);
-    CHECK(r.w.log.back() == "message Bu versiya endirilib");
+    CHECK(r.w.files.at(r.Product()).bytes == "new build");
+    CHECK(r.w.log.back() == "start open C:\\work\\Torvane.exe [] [] 3");
   }
   SUBCASE("giving up returns quietly: no query, no message, a normal window") {
     Rig r(kQZYenile);
