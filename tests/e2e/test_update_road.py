@@ -339,7 +339,7 @@ def test_member_only_in_a_folder_installs_nothing(road, workdir, product):
     archive = make_zip({f"bin/{u.exe}": product("new")})
     road.prepare(u.name, Stored(archive=archive))
     text = error_then_idle(road.run(u.name), u)
-    assert text == f'Archive "{win_path(workdir)}\\{u.archive}" holds no {u.exe}.'
+    assert text == f"{win_path(workdir)}\\{u.archive} arxivində {u.exe} faylı yoxdur."
     road.left(u, u.exe, u.archive)
     assert road.exe_tag(u) == "old"
 
@@ -402,7 +402,7 @@ def test_member_failing_its_check_asks_and_leaves_the_old_build(road, workdir, p
         run.click(box, next(b for b in buttons(box) if b.replace("&", "") == answer))
         previous = box["hwnd"]
     text = error_then_idle(run, u)
-    assert text == f'{u.exe} was not installed from "{win_path(workdir)}\\{u.archive}"'  # '"' is below '.': no dot
+    assert text == f"{win_path(workdir)}\\{u.exe} faylı yenilənmədi."
     road.left(u, u.exe, u.archive)
     assert road.exe_tag(u) == "old"
     assert road.started_nothing()

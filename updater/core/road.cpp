@@ -92,14 +92,15 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
   // passed its size and CRC-32 test, so the product is never lost. An old
   // executable that cannot be replaced (the product was started again since
   // the lock test, or a virus scanner holds it longer than the archiver
-  // waits) is told with the delete-failure text.
+  // waits) is told with the delete-failure text. The road's own two errors
+  // below are worded as that text is: the full path, then what is wrong.
   TZipForge& zip = c.ZipForge1;
   zip.BaseDir = dir;
   zip.FileName = archivePath;
   zip.OpenArchive();
   if (!HoldsProductAtRoot(zip, p)) {
     zip.CloseArchive();
-    throw EUpdateError(u"Archive \"" + archivePath + u"\" holds no " + p.productExe);
+    throw EUpdateError(archivePath + u" arxivində " + p.productExe + u" faylı yoxdur");
   }
   bool productInUse = false;
   {
@@ -127,7 +128,7 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
   }
   const auto& written = zip.ExtractedFiles();
   if (std::none_of(written.begin(), written.end(), [&](const Text& f) { return SamePath(f, productPath); }))
-    throw EUpdateError(Text(p.productExe) + u" was not installed from \"" + archivePath + u"\"");
+    throw EUpdateError(productPath + u" faylı yenilənmədi");
 
   d.SetFileDate(productPath, storedAge);
   d.ShellOpen(u"open", productPath, u"", u"", p.showCommand);

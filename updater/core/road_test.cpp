@@ -354,7 +354,7 @@ TEST_CASE("the product is never lost and never reported installed when it was no
     Rig r(kMorvel2yenile);
     r.OldProduct();
     r.zip.members = {{"sub/morvel2.exe", "new build"}, {"readme.txt", "x"}};
-    CHECK_THROWS_AS(r.Run(), EUpdateError);
+    CHECK_THROWS_WITH_AS(r.Run(), "C:\\work\\morvel2.zip arxivində morvel2.exe faylı yoxdur", EUpdateError);
     CHECK(r.w.files.at(r.Product()).bytes == "old build");
     CHECK_FALSE(r.w.files.count(u"C:\\work\\sub\\morvel2.exe"));
     CHECK_FALSE(r.Has("start open C:\\work\\morvel2.exe [] [] 3"));
@@ -370,7 +370,7 @@ TEST_CASE("the product is never lost and never reported installed when it was no
     Rig r(kCorvikYenile, Variant::FromInt(2));
     r.OldProduct();
     r.zip.members[0].failsTest = true;
-    CHECK_THROWS_AS(r.Run(), EUpdateError);
+    CHECK_THROWS_WITH_AS(r.Run(), "C:\\work\\Corvik.exe faylı yenilənmədi", EUpdateError);
     CHECK(r.Has("archiver box Corvik.exe"));
     CHECK(r.w.files.at(r.Product()).bytes == "old build");
   }
