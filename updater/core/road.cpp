@@ -60,7 +60,7 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
   }
 
   c.ucnR.SetServer(BuildServerAddress());
-  c.ucnR.SetPassword(BuildPassword());
+  c.ucnR.SetPassword(Password().View());  // wiped at the end of this statement
 
   std::optional<int32_t> localAge;
   switch (TestProduct(p, d, productPath, localAge)) {

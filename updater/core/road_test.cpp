@@ -10,6 +10,7 @@
 
 #include "doctest.h"
 #include "errors.h"
+#include "freed_memory_watch.h"
 #include "unit1_helpers.h"
 
 namespace {
@@ -117,7 +118,7 @@ class FakeDb final : public TUniConnection, public TUniQuery {
   Text server, password;
 
   void SetServer(const Text& s) override { server = s; }
-  void SetPassword(const Text& p) override { password = p; }
+  void SetPassword(TextView p) override { password.assign(p); }
   void SetSQL(const Text& sql) override { sql_ = sql; fields_.clear(); }
   void Open() override {
     w_.Note("query " + ToUtf8(sql_));
@@ -249,8 +250,23 @@ TEST_CASE("a successful update, in the order of the road, for every product") {
     CHECK(r.w.files.at(r.Product()).bytes == "new build");
     CHECK(r.w.files.at(r.Product()).age == 555);
     CHECK(r.db.server == BuildServerAddress());
-    CHECK(r.db.password == BuildPassword());
+    CHECK(r.db.password == Password().View());
   }
+}
+
+TEST_CASE("the password reaches the connection and no freed memory holds a copy of it") {
+  Password expected;
+  const Text digits(expected.View().substr(2));
+  Rig r(kMorvel2yenile);
+  r.OldProduct();
+  r.db.password.reserve(32);  // the fake's own copy needs no allocation on the way
+  {
+    FreedMemoryWatch watch({expected.View(), digits});
+    CHECK(r.Run() == RoadEnd::Halt);
+    CHECK(watch.Freed() > 0);  // the road does free memory on the way
+    CHECK(watch.Hits() == 0);
+  }
+  CHECK(r.db.password == expected.View());
 }
 
 TEST_CASE("refusals end with their message and nothing written but the stop file") {
