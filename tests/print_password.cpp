@@ -6,6 +6,6 @@
 #include "unit1_helpers.h"
 
 int main() {
-  std::printf("%s\n", ToUtf8(BuildPassword()).c_str());
+  std::printf("%s\n", ToUtf8(Password().View()).c_str());
   return 0;
 }

@@ -422,13 +422,14 @@ class StandIn:
         self.db, self.log, self.password, self.programs = db, log, password, programs
         self.proc = None
 
-    def start(self):
+    def start(self, port=SERVER_PORT):
+        """Starts the server on `port` (0: a free one; self.port tells which)."""
         if not SERVER_SCRIPT.exists():
             missing(f"the stand-in server script {SERVER_SCRIPT}")
         assert self.db.exists(), "write table blobs before starting the server"
         self.log.touch()
         self.proc = subprocess.Popen(
-            [PYTHON, str(SERVER_SCRIPT), "--host", "127.0.0.1", "--port", str(SERVER_PORT), "--db", str(self.db),
+            [PYTHON, str(SERVER_SCRIPT), "--host", "127.0.0.1", "--port", str(port), "--db", str(self.db),
              "--user", "daimi", "--database", "RS", "--query-log", str(self.log)],
             env={**os.environ, "TDS_SERVER_PASSWORD": self.password},
             stdout=subprocess.PIPE, stderr=open(self.log.with_suffix(".stderr"), "wb"))
@@ -436,6 +437,7 @@ class StandIn:
         if not line.startswith("listening on"):
             self.stop()
             raise AssertionError(f"stand-in server did not start: {line!r}, see {self.log.with_suffix('.stderr')}")
+        self.port = int(line.strip().rsplit(":", 1)[1])
         return self
 
     def queries(self):

@@ -81,17 +81,19 @@ def test_main_form_is_topmost_again_after_ok(road, workdir, hold):
 
 
 def test_ok_after_the_executable_was_removed(road, workdir, hold):
-    # A stored file age of 0 equals the age of a missing executable, so the
-    # run ends with "Bu versiya endirilib" only if the test saw no file.
-    road.prepare(QZ.name, Stored(age=0))
+    # The test after Ok finds no file, and a missing product is installed even
+    # for a stored file age of 0 (a lock test of the missing file would fail
+    # and bring the form back).
+    road.prepare(QZ.name, Stored(age=0, archive=road.archive(QZ)))
     hold(workdir / QZ.exe, "read")
     run = road.run(QZ.name)
     form = retry_form(run)
     (workdir / QZ.exe).unlink()
     run.click(form, "Ok")
-    refused_with(run, QZ, ALREADY_INSTALLED)
-    road.left(QZ)
-    assert road.stand_in.selects() == [QZ.first_statement]
+    assert run.wait() == 0
+    assert road.exe_tag(QZ) == "new"
+    road.left(QZ, QZ.exe, QZ.archive)
+    started_as_installed(run, QZ, win_path(workdir))
 
 
 @pytest.mark.parametrize("give_up", ["Çıx", "close box"], ids=["cix-button", "close-box"])

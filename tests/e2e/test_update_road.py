@@ -18,6 +18,7 @@ import pytest
 from conftest import SERVER_PORT, find_program, listing, poll, port_is_free, win_path
 from road_checks import buttons, error_then_idle, refused_with, started_as_installed
 from updaters import ALREADY_INSTALLED, MISSING, STORED_AGE, UPDATERS, Stored, build_tag, file_age, make_zip, set_age
+from wire_watch import WireWatch
 
 ALL = list(UPDATERS)
 MESSAGE_AND_END = [n for n in ALL if UPDATERS[n].locked_message]
@@ -58,8 +59,15 @@ def test_versions_that_pass_as_numbers(road, workdir, name, version):
     started_as_installed(run, u, win_path(workdir))
 
 
-def test_missing_product_is_installed(road, workdir):
-    u = road.prepare("LumtaverYenile", old=None)
+# No product at all is never the stored build: a stored age of 0, or NULL
+# (read as 0), must not pass for the age of a missing file.
+@pytest.mark.parametrize("name, age", [
+    case("LumtaverYenile", STORED_AGE, id="stored-age"),
+    case("morvel2yenile", 0, id="stored-age-0"),
+    case("LumtaverYenile", None, id="null-age"),
+])
+def test_missing_product_is_installed(road, workdir, name, age):
+    u = road.prepare(name, Stored(version=1, age=age, archive=road.archive(UPDATERS[name])), old=None)
     run = road.run(u.name)
     assert run.wait() == 0
     assert road.exe_tag(u) == "new"
@@ -113,6 +121,42 @@ def test_drive_root_as_current_directory(road, workdir, drive_root):
     assert started["module"] == "R:\\" + u.exe  # no second backslash
 
 
+# --- the end of a run: the session with the server is ended, not dropped ---------------------
+
+@pytest.fixture
+def wire(road, request):
+    """wire() starts the stand-in on a port of its own behind a WireWatch on
+    the deployment port (write the table first) and returns the watch."""
+    def start():
+        road.stand_in.start(port=0)
+        watch = WireWatch(SERVER_PORT, road.stand_in.port)
+        request.addfinalizer(watch.close)
+        return watch
+    return start
+
+
+@pytest.mark.parametrize("name, stored, statements", [
+    case("morvel2yenile", None, 2, id="updated"),
+    case("LumtaverYenile", Stored(version=2), 1, id="version-refused"),
+])
+def test_a_planned_end_releases_the_statement_and_closes_the_connection(road, wire, programs, name, stored,
+                                                                        statements):
+    u = road.prepare(name, stored, server=False)
+    watch = wire()
+    run = road.run(name)
+    if stored:
+        refused_with(run, u, u.version_message)
+    else:
+        assert run.wait() == 0
+    connections = poll(lambda: [c for c in watch.of(programs) if c.end], what="the end of the connection")
+    assert len(watch.of(programs)) == 1
+    # Each statement's result, left open by the road, is cancelled when its
+    # query is closed or freed; the last one only when the program frees its
+    # components on the way out.
+    assert connections[0].messages == ["prelogin", "login", *["batch", "attention"] * statements]
+    assert connections[0].end == "closed"
+
+
 # --- refusals: a message, exit code 0 -----------------------------------------------------
 
 def _age_equal(road, u):
@@ -125,30 +169,27 @@ def _stale_stop_file(road, u):
 
 
 REFUSALS = [
-    # name, stored (None: the default row), rows, old build present, prepare, message
-    *[case(n, None, 1, True, _age_equal, ALREADY_INSTALLED, id="equal-ages") for n in MESSAGE_AND_END],
-    case("CorvikYenile", None, 1, True, _stale_stop_file, ALREADY_INSTALLED, id="stop-file-rewritten"),
-    case("morvel2yenile", Stored(version=None), 1, True, None, "version", id="null-version"),
-    case("CorvikYenile", Stored(version=None), 1, True, None, "version", id="null-version"),
-    case("morvel2yenile", Stored(version=2), 1, True, None, "version", id="version-2"),
-    case("LumtaverYenile", Stored(version=2), 1, True, None, "version", id="version-2"),
-    case("CorvikYenile", Stored(version=1), 1, True, None, "version", id="version-1"),
-    case("LumtaverYenile", None, 0, True, None, "version", id="empty-table"),
-    case("morvel2yenile", Stored(age=0), 1, False, None, ALREADY_INSTALLED, id="missing-exe-stored-age-0"),
-    case("LumtaverYenile", Stored(age=None), 1, False, None, ALREADY_INSTALLED, id="missing-exe-null-age"),
+    # name, stored (None: the default row), rows, prepare, message; the old build is there
+    *[case(n, None, 1, _age_equal, ALREADY_INSTALLED, id="equal-ages") for n in MESSAGE_AND_END],
+    case("CorvikYenile", None, 1, _stale_stop_file, ALREADY_INSTALLED, id="stop-file-rewritten"),
+    case("morvel2yenile", Stored(version=None), 1, None, "version", id="null-version"),
+    case("CorvikYenile", Stored(version=None), 1, None, "version", id="null-version"),
+    case("morvel2yenile", Stored(version=2), 1, None, "version", id="version-2"),
+    case("LumtaverYenile", Stored(version=2), 1, None, "version", id="version-2"),
+    case("CorvikYenile", Stored(version=1), 1, None, "version", id="version-1"),
+    case("LumtaverYenile", None, 0, None, "version", id="empty-table"),
 ]
 
 
-@pytest.mark.parametrize("name, stored, rows, old, prepare, message", REFUSALS)
-def test_refusal_writes_nothing_but_the_stop_file(road, workdir, name, stored, rows, old, prepare, message):
-    u = road.prepare(name, stored, old="old" if old else None, rows=rows, server=False)
+@pytest.mark.parametrize("name, stored, rows, prepare, message", REFUSALS)
+def test_refusal_writes_nothing_but_the_stop_file(road, workdir, name, stored, rows, prepare, message):
+    u = road.prepare(name, stored, rows=rows, server=False)
     if prepare:
         prepare(road, u)
     road.stand_in.start()
     refused_with(road.run(name), u, u.version_message if message == "version" else message)
-    road.left(u, *([u.exe] if old else []))
-    if old:
-        assert road.exe_tag(u) == "old"
+    road.left(u, u.exe)
+    assert road.exe_tag(u) == "old"
     assert road.stand_in.selects() == [u.first_statement]
     assert road.started_nothing()
 
@@ -337,7 +378,7 @@ def test_member_only_in_a_folder_installs_nothing(road, workdir, product):
     archive = make_zip({f"bin/{u.exe}": product("new")})
     road.prepare(u.name, Stored(archive=archive))
     text = error_then_idle(road.run(u.name), u)
-    assert text == f'Archive "{win_path(workdir)}\\{u.archive}" holds no {u.exe}.'
+    assert text == f"{win_path(workdir)}\\{u.archive} arxivində {u.exe} faylı yoxdur."
     road.left(u, u.exe, u.archive)
     assert road.exe_tag(u) == "old"
 
@@ -400,7 +441,7 @@ def test_member_failing_its_check_asks_and_leaves_the_old_build(road, workdir, p
         run.click(box, next(b for b in buttons(box) if b.replace("&", "") == answer))
         previous = box["hwnd"]
     text = error_then_idle(run, u)
-    assert text == f'{u.exe} was not installed from "{win_path(workdir)}\\{u.archive}"'  # '"' is below '.': no dot
+    assert text == f"{win_path(workdir)}\\{u.exe} faylı yenilənmədi."
     road.left(u, u.exe, u.archive)
     assert road.exe_tag(u) == "old"
     assert road.started_nothing()

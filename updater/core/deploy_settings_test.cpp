@@ -5,5 +5,5 @@
 
 TEST_CASE("deployment values passed as build settings") {
   CHECK(BuildServerAddress() == u"10.20.30.40,50123");
-  CHECK(BuildPassword() == u"Absozlerim");  // seed -1: the fixed word
+  CHECK(Password().View() == u"Absozlerim");  // seed -1: the fixed word
 }

@@ -19,14 +19,15 @@ bool HoldsProductAtRoot(TZipForge& zip, const Profile& p) {
   return false;
 }
 
-// Lock test, with the profile's reaction to an executable in use. Returns the
-// local file age, or nothing when the road is to stop here.
+// Lock test, with the profile's reaction to an executable in use. When it
+// passes, localAge holds the product's file age, or nothing when there is no
+// product.
 enum class LockOutcome { Passed, Halt, Idle };
 
-LockOutcome TestProduct(const Profile& p, Desktop& d, const Text& productPath, int32_t& localAge) {
+LockOutcome TestProduct(const Profile& p, Desktop& d, const Text& productPath, std::optional<int32_t>& localAge) {
   for (;;) {
     if (!d.FileExists(productPath)) {
-      localAge = 0;
+      localAge.reset();
       return LockOutcome::Passed;
     }
     if (d.LockTest(productPath) == 0) {
@@ -59,9 +60,9 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
   }
 
   c.ucnR.SetServer(BuildServerAddress());
-  c.ucnR.SetPassword(BuildPassword());
+  c.ucnR.SetPassword(Password().View());  // wiped at the end of this statement
 
-  int32_t localAge = 0;
+  std::optional<int32_t> localAge;
   switch (TestProduct(p, d, productPath, localAge)) {
     case LockOutcome::Passed: break;
     case LockOutcome::Halt: return RoadEnd::Halt;
@@ -74,7 +75,9 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
     d.ShowMessage(p.versionMessage);
     return RoadEnd::Halt;
   }
-  if (localAge == c.Q.FieldByName(p.fileAgeColumn).AsInteger()) {
+  // A missing product is never the stored build, whatever its stored age: a
+  // stored age of 0, or NULL, would otherwise match the 0 of no file at all.
+  if (localAge && *localAge == c.Q.FieldByName(p.fileAgeColumn).AsInteger()) {
     d.ShowMessage(kAlreadyInstalled);
     return RoadEnd::Halt;
   }
@@ -89,7 +92,8 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
   // passed its size and CRC-32 test, so the product is never lost. An old
   // executable that cannot be replaced (the product was started again since
   // the lock test, or a virus scanner holds it longer than the archiver
-  // waits) is told with the delete-failure text.
+  // waits) is told with the delete-failure text. The road's own two errors
+  // below are worded as that text is: the full path, then what is wrong.
   TZipForge& zip = c.ZipForge1;
   zip.BaseDir = dir;
   zip.FileName = archivePath;
@@ -97,7 +101,7 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
   zip.OpenArchive();
   if (!HoldsProductAtRoot(zip, p)) {
     zip.CloseArchive();
-    throw EUpdateError(u"Archive \"" + archivePath + u"\" holds no " + p.productExe);
+    throw EUpdateError(archivePath + u" arxivində " + p.productExe + u" faylı yoxdur");
   }
   bool productInUse = false;
   {
@@ -125,7 +129,7 @@ RoadEnd Timer1Timer(const Profile& p, Components& c) {
   }
   const auto& written = zip.ExtractedFiles();
   if (std::none_of(written.begin(), written.end(), [&](const Text& f) { return SamePath(f, productPath); }))
-    throw EUpdateError(Text(p.productExe) + u" was not installed from \"" + archivePath + u"\"");
+    throw EUpdateError(productPath + u" faylı yenilənmədi");
 
   d.SetFileDate(productPath, storedAge);
   d.ShellOpen(u"open", productPath, u"", u"", p.showCommand);

@@ -35,7 +35,8 @@ class TUniConnection {
  public:
   virtual ~TUniConnection() = default;
   virtual void SetServer(const Text& server) = 0;
-  virtual void SetPassword(const Text& password) = 0;
+  // Keeps its own copy, and wipes it when done; the caller wipes its text.
+  virtual void SetPassword(TextView password) = 0;
 };
 
 class TUniQuery {

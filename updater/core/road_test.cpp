@@ -10,6 +10,7 @@
 
 #include "doctest.h"
 #include "errors.h"
+#include "freed_memory_watch.h"
 #include "unit1_helpers.h"
 
 namespace {
@@ -117,7 +118,7 @@ class FakeDb final : public TUniConnection, public TUniQuery {
   Text server, password;
 
   void SetServer(const Text& s) override { server = s; }
-  void SetPassword(const Text& p) override { password = p; }
+  void SetPassword(TextView p) override { password.assign(p); }
   void SetSQL(const Text& sql) override { sql_ = sql; fields_.clear(); }
   void Open() override {
     w_.Note("query " + ToUtf8(sql_));
@@ -251,7 +252,7 @@ TEST_CASE("a successful update, in the order of the road, for every product") {
     CHECK(r.w.files.at(r.Product()).bytes == "new build");
     CHECK(r.w.files.at(r.Product()).age == 555);
     CHECK(r.db.server == BuildServerAddress());
-    CHECK(r.db.password == BuildPassword());
+    CHECK(r.db.password == Password().View());
   }
 }
 
@@ -263,6 +264,21 @@ TEST_CASE("the archiver is told to write the product without the read-only bit")
     r.Run();
     CHECK(r.zip.writableAtExtraction == u"C:\\work\\" + Text(p->productExe));
   }
+}
+
+TEST_CASE("the password reaches the connection and no freed memory holds a copy of it") {
+  Password expected;
+  const Text digits(expected.View().substr(2));
+  Rig r(kMorvel2yenile);
+  r.OldProduct();
+  r.db.password.reserve(32);  // the fake's own copy needs no allocation on the way
+  {
+    FreedMemoryWatch watch({expected.View(), digits});
+    CHECK(r.Run() == RoadEnd::Halt);
+    CHECK(watch.Freed() > 0);  // the road does free memory on the way
+    CHECK(watch.Hits() == 0);
+  }
+  CHECK(r.db.password == expected.View());
 }
 
 TEST_CASE("refusals end with their message and nothing written but the stop file") {
@@ -300,15 +316,21 @@ TEST_CASE("an empty table reads as a NULL version") {
   CHECK(r.w.log.back() == "message " + ToUtf8(kMorvel2yenile.versionMessage));
 }
 
-TEST_CASE("a missing executable has file age 0") {
-  SUBCASE("stored age 0: already installed") {
-    Rig r(kLumtaverYenile, Variant(), 0);
+TEST_CASE("a missing executable is installed whatever the stored file age") {
+  struct Case {
+    const char* name;
+    Variant storedAge;
+  } cases[] = {
+      {"stored age 0", Variant::FromInt(0)},
+      {"stored age NULL (reads as 0)", Variant()},
+      {"any other stored age", Variant::FromInt(1234)},
+  };
+  for (auto& c : cases) {
+    CAPTURE(c.name);
+    Rig r(kLumtaverYenile);
+    r.SetStored(Variant::FromInt(1), c.storedAge);
     CHECK(r.Run() == RoadEnd::Halt);
-    CHECK(r.w.log.back() == "message Bu versiya endirilib");
-  }
-  SUBCASE("any other stored age: installed and started") {
-    Rig r(kLumtaverYenile, Variant(), 1234);
-    CHECK(r.Run() == RoadEnd::Halt);
+    CHECK_FALSE(r.Has("message Bu versiya endirilib"));
     CHECK(r.w.files.at(r.Product()).bytes == "new build");
     CHECK(r.w.log.back() == "start open C:\\work\\lumtaver.exe [] [] 1");
   }
@@ -336,14 +358,15 @@ TEST_CASE("QZYenile's retry loop") {
                       "normal window", "retry form", "stay on top"});
     CHECK(r.w.files.at(r.Product()).bytes == "new build");
   }
-  SUBCASE("the executable removed meanwhile: local age 0") {
+  SUBCASE("the executable removed meanwhile: installed, also for a stored age of 0") {
     Rig r(kQZYenile, Variant(), 0);
     r.OldProduct();
     r.w.lockedFiles = {r.Product()};
     r.w.retryAnswers = 1;
     r.w.onRetryForm = [&] { r.w.files.erase(r.Product()); };
     CHECK(r.Run() == RoadEnd::Halt);
-    CHECK(r.w.log.back() == "message Bu versiya endirilib");
+    CHECK(r.w.files.at(r.Product()).bytes == "new build");
+    CHECK(r.w.log.back() == "start open C:\\work\\Torvane.exe [] [] 3");
   }
   SUBCASE("giving up returns quietly: no query, no message, a normal window") {
     Rig r(kQZYenile);
@@ -359,7 +382,7 @@ TEST_CASE("the product is never lost and never reported installed when it was no
     Rig r(kMorvel2yenile);
     r.OldProduct();
     r.zip.members = {{"sub/morvel2.exe", "new build"}, {"readme.txt", "x"}};
-    CHECK_THROWS_AS(r.Run(), EUpdateError);
+    CHECK_THROWS_WITH_AS(r.Run(), "C:\\work\\morvel2.zip arxivində morvel2.exe faylı yoxdur", EUpdateError);
     CHECK(r.w.files.at(r.Product()).bytes == "old build");
     CHECK_FALSE(r.w.files.count(u"C:\\work\\sub\\morvel2.exe"));
     CHECK_FALSE(r.Has("start open C:\\work\\morvel2.exe [] [] 3"));
@@ -375,7 +398,7 @@ TEST_CASE("the product is never lost and never reported installed when it was no
     Rig r(kCorvikYenile, Variant::FromInt(2));
     r.OldProduct();
     r.zip.members[0].failsTest = true;
-    CHECK_THROWS_AS(r.Run(), EUpdateError);
+    CHECK_THROWS_WITH_AS(r.Run(), "C:\\work\\Corvik.exe faylı yenilənmədi", EUpdateError);
     CHECK(r.Has("archiver box Corvik.exe"));
     CHECK(r.w.files.at(r.Product()).bytes == "old build");
   }

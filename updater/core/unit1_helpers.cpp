@@ -9,17 +9,27 @@ Text BytesToWideText(std::string_view bytes) {
   return out;
 }
 
-Text IntToText(int32_t value) {
-  // The magnitude as unsigned 32-bit, so INT32_MIN gives 2147483648.
+size_t WriteDecimal(int32_t value, char16_t* out) {
+  // The magnitude as unsigned 32-bit, so INT32_MIN gives 2147483648. Written
+  // from the last digit backwards, straight into `out`.
   uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
-  char digits[12];
-  char* p = digits + sizeof digits;
+  size_t length = value < 0 ? 1 : 0;
+  for (uint32_t rest = magnitude;; rest /= 10) {
+    ++length;
+    if (rest < 10) break;
+  }
+  char16_t* p = out + length;
   do {
-    *--p = static_cast<char>('0' + magnitude % 10);
+    *--p = static_cast<char16_t>(u'0' + magnitude % 10);
     magnitude /= 10;
   } while (magnitude != 0);
-  if (value < 0) *--p = '-';
-  return BytesToWideText(std::string_view(p, static_cast<size_t>(digits + sizeof digits - p)));
+  if (value < 0) *--p = u'-';
+  return length;
+}
+
+Text IntToText(int32_t value) {
+  char16_t digits[kMaxDecimal];
+  return Text(digits, WriteDecimal(value, digits));
 }
 
 int64_t SineScaledWith(int64_t x, float scale) {
@@ -52,14 +62,12 @@ int64_t SineScaledWith(int64_t x, float scale) {
 
 int64_t SineScaled(int64_t x) { return SineScaledWith(x, DEPLOY_SINE_SCALE); }
 
-Text SeedToDigitsWith(int32_t seed, float scale, TextView fixedWord) {
-  if (seed == -1) return Text(fixedWord);
-  if (seed == 0) return Text();
+size_t SeedToDigitsWith(int32_t seed, float scale, TextView fixedWord, char16_t* out) {
+  if (seed == -1) return fixedWord.copy(out, kMaxDigits);
+  if (seed == 0) return 0;
   int64_t product = SineScaledWith(static_cast<int64_t>(seed), scale);
-  return IntToText(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(product))));
+  return WriteDecimal(static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(product))), out);
 }
-
-Text SeedToDigits(int32_t seed) { return SeedToDigitsWith(seed, DEPLOY_SINE_SCALE, DEPLOY_FIXED_WORD); }
 
 Text BuildServerAddressFrom(int32_t o1, int32_t o2, int32_t o3, int32_t o4, int32_t port) {
   return IntToText(o1) + u"." + IntToText(o2) + u"." + IntToText(o3) + u"." + IntToText(o4) + u"," +
@@ -70,7 +78,19 @@ Text BuildServerAddress() {
   return BuildServerAddressFrom(DEPLOY_OCTET1, DEPLOY_OCTET2, DEPLOY_OCTET3, DEPLOY_OCTET4, DEPLOY_PORT);
 }
 
-Text BuildPassword() { return Text(DEPLOY_PASSWORD_PREFIX) + SeedToDigits(DEPLOY_PASSWORD_SEED); }
+Password::Password() : Password(DEPLOY_PASSWORD_PREFIX, DEPLOY_PASSWORD_SEED, DEPLOY_SINE_SCALE, DEPLOY_FIXED_WORD) {}
+
+Password::Password(TextView prefix, int32_t seed, float scale, TextView fixedWord) {
+  size_ = prefix.copy(text_, kPrefixLength);
+  size_ += SeedToDigitsWith(seed, scale, fixedWord, text_ + size_);
+}
+
+Password::~Password() { WipeText(text_, sizeof text_ / sizeof *text_); }
+
+void WipeText(char16_t* text, size_t count) {
+  volatile char16_t* p = text;
+  while (count-- != 0) *p++ = 0;
+}
 
 int32_t PackDosDateTime(int year, int month, int day, int hour, int minute, int second) {
   if (year < 1980 || year > 2107) return -1;

@@ -67,10 +67,10 @@ void UniConnection::SetServer(const Text& server) {
   server_ = server;
 }
 
-void UniConnection::SetPassword(const Text& password) {
+void UniConnection::SetPassword(TextView password) {
   Disconnect();
   WipePassword();
-  password_ = password;
+  password_.assign(password);
 }
 
 bool UniConnection::Connected() const { return handles_->connected; }

@@ -22,7 +22,7 @@ class UniConnection : public TUniConnection {
 
   // Either setter disconnects an open connection, closing its queries.
   void SetServer(const Text& server) override;
-  void SetPassword(const Text& password) override;
+  void SetPassword(TextView password) override;
 
   const Text& Server() const { return server_; }
   Text ProviderName() const { return u"SQL Server"; }

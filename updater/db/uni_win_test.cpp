@@ -18,6 +18,7 @@
 
 #include "doctest.h"
 #include "errors.h"
+#include "freed_memory_watch.h"
 #include "wide.h"
 
 namespace {
@@ -336,6 +337,24 @@ TEST_CASE("a wrong password: the server's refusal, without the password") {
   s.connection.SetPassword(Env("DB_TEST_PASSWORD"));
   s.query.Open();
   CHECK(s.query.FieldByName(u"QZyenileVer").AsInteger() == 1);
+}
+
+TEST_CASE("no freed memory keeps a copy of the password: refused, replaced, logged in with, dropped") {
+  const Text password = Env("DB_TEST_PASSWORD");
+  const Text wrong = u"Wr0ng-" + password + u"-x7Q";
+  const Text server = Env("DB_TEST_SERVER");
+  FreedMemoryWatch watch({password, wrong});
+  {
+    Session s(wrong, server);
+    s.query.SetSQL(u"select i from ver");
+    CHECK_THROWS_AS(s.query.Open(), EDatabaseError);
+    s.connection.SetPassword(password);
+    s.query.Open();
+    CHECK(s.query.FieldByName(u"i").AsInteger() == 1);
+    s.connection.SetPassword(wrong);  // kept until the connection goes
+  }
+  CHECK(watch.Freed() > 0);
+  CHECK(watch.Hits() == 0);
 }
 
 TEST_CASE("a server that is not running") {

@@ -9,7 +9,7 @@ namespace {
 class StubConnection : public TUniConnection {
  public:
   void SetServer(const Text&) override {}
-  void SetPassword(const Text&) override {}
+  void SetPassword(TextView) override {}
 };
 
 class StubQuery : public TUniQuery {

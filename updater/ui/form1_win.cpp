@@ -168,6 +168,9 @@ void TForm1::Timer1Timer() {
   } catch (const std::exception& e) {
     ShowErrorBox(hwnd_, FromUtf8(e.what()));
   }
-  // A planned end leaves at once, without closing the forms.
-  if (end == RoadEnd::Halt) ExitProcess(0);
+  // A planned end leaves through the message loop, which then ends with exit
+  // code 0: the start-up block frees the forms and their components on the
+  // way out, so the connection releases its statement and disconnects from
+  // the server instead of being dropped with the process.
+  if (end == RoadEnd::Halt) PostQuitMessage(0);
 }

@@ -32,6 +32,10 @@ RoadEnd IdleRoad(const Profile&, Components&) {
   NoteRun();
   return RoadEnd::Idle;
 }
+RoadEnd HaltingRoad(const Profile&, Components&) {
+  NoteRun();
+  return RoadEnd::Halt;
+}
 RoadEnd FailingRoad(const Profile&, Components&) {
   NoteRun();
   throw EDatabaseError(u"Server unreachable");
@@ -204,4 +208,25 @@ TEST_CASE("closing the main form ends the message loop with exit code 0") {
   MSG msg;
   REQUIRE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
   CHECK(msg.wParam == 0);
+}
+
+TEST_CASE("a planned end leaves through the message loop with exit code 0, the form left to its owner") {
+  gLog = {};
+  TForm1 form(kMorvel2yenile, CreateComponents(), &HaltingRoad);
+  gForm = form.Handle();
+  form.Show();
+  MSG msg{};
+  const DWORD start = GetTickCount();
+  while (msg.message != WM_QUIT && GetTickCount() - start < 10000) {
+    if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      Sleep(1);
+    } else if (msg.message != WM_QUIT) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+  REQUIRE(msg.message == WM_QUIT);
+  CHECK(msg.wParam == 0);
+  CHECK(gLog.runs == 1);
+  CHECK(IsWindow(gForm));
 }
