@@ -24,6 +24,7 @@ mkdir -p "$build/corpus" "$build/crashes"
 jobs=${FUZZ_JOBS:-1}
 extra=()
 if [ "$jobs" -gt 1 ]; then extra=(-fork="$jobs" -ignore_crashes=1); fi
-"$build/updater/zip/zip_fuzzer" -max_total_time="$seconds" -timeout=10 -max_len=65536 \
+"$build/updater/zip/zip_fuzzer" -max_total_time="$seconds" -timeout=10 -max_len=1048576 \
+  -rss_limit_mb=1024 -malloc_limit_mb=64 \
   -artifact_prefix="$build/crashes/" -print_final_stats=1 "${extra[@]}" \
   "$build/corpus" "$seeds"
