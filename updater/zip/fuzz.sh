@@ -32,6 +32,7 @@ quiet() {
   sed -u -E -e '/^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)[[:space:]]/d' -e '/^[[:space:]]+NEW_FUNC/d' \
     -e '/^#+ Recommended dictionary/,/^#+ End of recommended dictionary/d'
 }
-"$build/updater/zip/zip_fuzzer" -max_total_time="$seconds" -timeout=10 -max_len=65536 \
+"$build/updater/zip/zip_fuzzer" -max_total_time="$seconds" -timeout=10 -max_len=1048576 \
+  -rss_limit_mb=1024 -malloc_limit_mb=64 \
   -artifact_prefix="$build/crashes/" -print_final_stats=1 "${extra[@]}" \
   "$build/corpus" "$seeds" 2>&1 | quiet

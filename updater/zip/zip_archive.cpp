@@ -175,14 +175,18 @@ std::optional<std::vector<ZipEntry>> ReadCentralDirectory(ArchiveFile& a, const 
 
 // --- inflating ---------------------------------------------------------------
 
+// How inflating stopped.
+enum class InflateEnd { kStreamEnd, kDataError, kTruncated, kTooLong };
+
 struct StreamOutcome {
-  uint64_t consumed = 0;
+  uint64_t consumed = 0;  // input bytes that were inflated
   uint64_t produced = 0;
-  uint32_t crc = 0;
+  uint32_t crc = 0;       // of what was produced, when it went to a sink
+  InflateEnd end = InflateEnd::kStreamEnd;
 };
 
 // Inflates raw deflate data at offset, reading at most inLimit bytes and
-// producing at most outLimit + 1 bytes before it stops with a size error.
+// producing at most outLimit + 1 bytes before it stops with kTooLong.
 StreamOutcome Inflate(ArchiveFile& a, uint64_t offset, uint64_t inLimit, uint64_t outLimit,
                       const Text& memberName, StreamBuffers& buf, const ChunkSink* sink) {
   z_stream z{};
@@ -210,18 +214,22 @@ StreamOutcome Inflate(ArchiveFile& a, uint64_t offset, uint64_t inLimit, uint64_
     z.avail_out = static_cast<uInt>(std::min<uint64_t>(buf.out.size(), outLimit - out.produced + 1));
     int rc = inflate(&z, Z_NO_FLUSH);
     size_t produced = static_cast<size_t>(z.next_out - buf.out.data());
-    if (produced) {
-      out.produced += produced;
-      if (out.produced > outLimit) throw EZipError(u"Size error in " + Quoted(memberName));
+    out.produced += produced;
+    if (out.produced > outLimit) {
+      out.end = InflateEnd::kTooLong;
+      break;
+    }
+    if (produced && sink) {
       out.crc = static_cast<uint32_t>(crc32(out.crc, buf.out.data(), static_cast<uInt>(produced)));
-      if (sink) (*sink)(buf.out.data(), produced);
+      (*sink)(buf.out.data(), produced);
     }
     if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) throw EZipError(u"Data error in " + Quoted(memberName));
+    if (rc == Z_OK) continue;
     // Z_BUF_ERROR: no progress for want of input (there is always room for output).
-    if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed >= inLimit)
-      throw EZipError(u"Unexpected end of data in " + Quoted(memberName));
-    if (rc == Z_BUF_ERROR && z.avail_in != 0) throw EZipError(u"Data error in " + Quoted(memberName));
+    const bool starved = rc == Z_BUF_ERROR && z.avail_in == 0;
+    if (starved && fed < inLimit) continue;
+    out.end = starved ? InflateEnd::kTruncated : InflateEnd::kDataError;
+    break;
   }
   out.consumed = fed - z.avail_in;
   return out;
@@ -245,20 +253,37 @@ StreamOutcome Copy(ArchiveFile& a, uint64_t offset, uint64_t length, const Text&
 
 // --- scanning for local headers ---------------------------------------------
 
-// The offset of the next local file header signature at or after from.
-std::optional<uint64_t> FindLocalSignature(ArchiveFile& a, uint64_t from, std::vector<uint8_t>& window) {
-  const uint64_t size = a.Size();
-  while (from < size && size - from >= 4) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(window.size(), size - from));
-    n = a.ReadAt(from, window.data(), n);
-    if (n < 4) return std::nullopt;
-    ByteReader r(window.data(), n);
-    for (size_t i = 0; i + 4 <= n; ++i)
-      if (window[i] == 'P' && r.U32(i) == kLocalHeaderSignature) return from + i;
-    from += n - 3;  // a signature may straddle two windows
+// Finds local file header signatures front to back. The window is read again
+// only when the search leaves it, so that the whole scan reads each byte
+// about once however many headers it finds.
+class SignatureFinder {
+ public:
+  explicit SignatureFinder(ArchiveFile& a) : a_(a), window_(1 << 16) {}
+
+  // The offset of the next signature at or after from.
+  std::optional<uint64_t> Next(uint64_t from) {
+    const uint64_t size = a_.Size();
+    while (from < size && size - from >= 4) {
+      if (from < start_ || from - start_ + 4 > length_) {
+        start_ = from;
+        length_ = a_.ReadAt(from, window_.data(),
+                            static_cast<size_t>(std::min<uint64_t>(window_.size(), size - from)));
+        if (length_ < 4) return std::nullopt;
+      }
+      ByteReader r(window_.data(), length_);
+      for (size_t i = static_cast<size_t>(from - start_); i + 4 <= length_; ++i)
+        if (window_[i] == 'P' && r.U32(i) == kLocalHeaderSignature) return start_ + i;
+      from = start_ + length_ - 3;  // a signature may straddle two windows
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+ private:
+  ArchiveFile& a_;
+  std::vector<uint8_t> window_;
+  uint64_t start_ = 0;  // the window holds [start_, start_ + length_)
+  size_t length_ = 0;
+};
 
 // Reads a data descriptor at offset into the entry; false when there is none.
 bool ReadDataDescriptor(ArchiveFile& a, uint64_t offset, uint64_t consumed, ZipEntry& e) {
@@ -274,12 +299,24 @@ bool ReadDataDescriptor(ArchiveFile& a, uint64_t offset, uint64_t consumed, ZipE
   return true;
 }
 
+// The most members an archive without ZIP64 can list.
+constexpr size_t kMaxEntries = kZip64Marker16;
+
 std::vector<ZipEntry> ScanLocalHeaders(ArchiveFile& a, const Text& archiveName) {
   std::vector<ZipEntry> entries;
-  std::vector<uint8_t> window(1 << 16);
+  SignatureFinder finder(a);
+  // Inflating is the one way to find where deflated data followed by a data
+  // descriptor end. Each byte is inflated by one probe at most: a member
+  // whose data start inside bytes that an earlier probe took is not probed,
+  // and its sizes stay unknown. Else headers chained inside stored blocks
+  // make every probe run on to the end of the file, each through all the
+  // data after it.
+  uint64_t probedTo = 0;
+  // Small reads, so that a probe reads little past the end of a small member;
+  // output that is only counted goes in larger pieces.
   std::unique_ptr<StreamBuffers> probeBuffers;
   uint64_t from = 0;
-  while (auto found = FindLocalSignature(a, from, window)) {
+  while (auto found = finder.Next(from)) {
     uint64_t pos = *found;
     from = pos + 4;
     std::array<uint8_t, kLocalHeaderSize> header;
@@ -297,31 +334,35 @@ std::vector<ZipEntry> ScanLocalHeaders(ArchiveFile& a, const Text& archiveName) 
     uint16_t extraLength = r.U16(kLocalHeaderExtraLengthOffset);
     uint64_t dataStart = pos + kLocalHeaderSize + nameLength + extraLength;
     if (!InArchive(a, pos, dataStart - pos)) continue;  // a stray signature
+    if (entries.size() == kMaxEntries) RefuseZip64(archiveName);
     e.rawName.resize(nameLength);
     if (!ReadExact(a, pos + kLocalHeaderSize, e.rawName.data(), nameLength)) continue;
     e.localHeaderOffset = pos;
     e.compressedSize = compressed;
     e.uncompressedSize = uncompressed;
+    // The next header is looked for after this one's name and extra field at
+    // least: accepted headers never overlap, so that their names together
+    // are never longer than the archive.
+    from = dataStart;
     if (e.flags & kFlagDataDescriptor) {
       // Sizes and CRC-32 follow the data; deflated data tell their own end.
       e.sizeUnknown = true;
-      if (e.method == kMethodDeflated && !(e.flags & kFlagEncrypted)) {
-        if (!probeBuffers) probeBuffers = std::make_unique<StreamBuffers>(1 << 16);
-        try {
-          StreamOutcome probe = Inflate(a, dataStart, a.Size() - dataStart, kZip64Marker32 - 1,
-                                        Text(), *probeBuffers, nullptr);
-          if (ReadDataDescriptor(a, dataStart + probe.consumed, probe.consumed, e)) {
-            e.sizeUnknown = false;
-            from = dataStart + probe.consumed;
-          }
-        } catch (const EZipError&) {
-          // Damaged data: the member stays unextractable; scanning goes on.
+      if (e.method == kMethodDeflated && !(e.flags & kFlagEncrypted) && dataStart >= probedTo) {
+        if (!probeBuffers) probeBuffers = std::make_unique<StreamBuffers>(1 << 12, 1 << 16);
+        StreamOutcome probe = Inflate(a, dataStart, a.Size() - dataStart, kZip64Marker32 - 1, Text(),
+                                      *probeBuffers, nullptr);
+        probedTo = dataStart + probe.consumed;
+        if (probe.end == InflateEnd::kStreamEnd) {
+          // Descriptor or not, the bytes of a whole deflate stream are this
+          // member's: the headers inside (a stored archive, say) are not members.
+          from = dataStart + probe.consumed;
+          e.sizeUnknown = !ReadDataDescriptor(a, from, probe.consumed, e);
         }
       }
     } else {
       if (compressed == kZip64Marker32 || uncompressed == kZip64Marker32) RefuseZip64(archiveName);
       // Skip the member's data, so that bytes inside it are not taken for headers.
-      if (InArchive(a, dataStart, compressed)) from = std::max(from, dataStart + compressed);
+      if (InArchive(a, dataStart, compressed)) from = dataStart + compressed;
     }
     entries.push_back(std::move(e));
   }
@@ -394,6 +435,9 @@ void StreamMember(ArchiveFile& a, const ZipEntry& e, uint64_t dataOffset, const 
   } else if (e.method == kMethodDeflated) {
     out = Inflate(a, dataOffset, std::min(e.compressedSize, available), e.uncompressedSize,
                   memberName, buffers, &sink);
+    if (out.end == InflateEnd::kDataError) throw EZipError(u"Data error in " + Quoted(memberName));
+    if (out.end == InflateEnd::kTruncated)
+      throw EZipError(u"Unexpected end of data in " + Quoted(memberName));
   } else {
     throw EZipError(u"Unsupported compression method " + Number(e.method) + u" in " + Quoted(memberName));
   }

@@ -23,7 +23,8 @@ struct ZipEntry {
   uint64_t localHeaderOffset = 0;
   bool fromCentralDirectory = false;
   // Set when a scanned member's sizes cannot be known (stored data with a
-  // data descriptor, or a descriptor that is missing): it cannot be extracted.
+  // data descriptor, a descriptor that is missing, or data that begin inside
+  // another member's): it cannot be extracted.
   bool sizeUnknown = false;
 };
 
@@ -35,7 +36,8 @@ struct ZipDirectory {
 // Reads the central directory; when it is missing or unreadable, scans the
 // file for local file headers. Raises EZipError when the data hold no local
 // file header at all, and when the archive needs ZIP64 (refused: the
-// archiver works with ZIP64 off). archiveName is only for messages.
+// archiver works with ZIP64 off), as one whose scan finds more than 65,535
+// members does. archiveName is only for messages.
 ZipDirectory ReadZipDirectory(ArchiveFile& archive, const Text& archiveName);
 
 // Windows attributes of an entry: the low byte of the external attributes
@@ -62,6 +64,7 @@ using ChunkSink = std::function<void(const uint8_t* data, size_t n)>;
 struct StreamBuffers {
   std::vector<uint8_t> in, out;
   explicit StreamBuffers(size_t size = 1 << 20) : in(size), out(size) {}
+  StreamBuffers(size_t inSize, size_t outSize) : in(inSize), out(outSize) {}
 };
 void StreamMember(ArchiveFile& archive, const ZipEntry& entry, uint64_t dataOffset,
                   const Text& memberName, StreamBuffers& buffers, const ChunkSink& sink);

@@ -28,6 +28,22 @@ ZipFixture TwoMembers() {
   return z;
 }
 
+// Counts the bytes that the reader takes from the archive.
+class CountingArchive : public ArchiveFile {
+ public:
+  explicit CountingArchive(std::unique_ptr<ArchiveFile> inner) : inner_(std::move(inner)) {}
+  uint64_t Size() const override { return inner_->Size(); }
+  size_t ReadAt(uint64_t offset, void* buffer, size_t n) override {
+    size_t got = inner_->ReadAt(offset, buffer, n);
+    read += got;
+    return got;
+  }
+  uint64_t read = 0;
+
+ private:
+  std::unique_ptr<ArchiveFile> inner_;
+};
+
 std::string Message(const std::string& bytes) {
   try {
     Read(bytes);
@@ -133,6 +149,81 @@ TEST_CASE("scanning does not take a header inside a stored member's data for a m
   z.Add("nested.zip", inner.Build(), 0).Add("after.txt", "after", 0);
   ZipDirectory d = Read(z.Build());
   CHECK(Names(d) == std::vector<std::string>{"nested.zip", "after.txt"});
+}
+
+TEST_CASE("scanning goes on after a member whose descriptor or data are damaged") {
+  auto build = [](auto damage) {
+    ZipFixture z;
+    z.centralDirectory = false;
+    z.Add("a.txt", std::string(3000, 'a'));
+    z.members[0].dataDescriptor = true;
+    z.Add("b.txt", "bee", 0);
+    std::string bytes = z.Build();
+    damage(bytes);
+    return bytes;
+  };
+  const size_t data = 30 + 5;  // a.txt's data start after its header and name
+  const std::string damaged[] = {
+      build([](std::string& b) { b[b.find("PK\x07\x08") + 8] ^= 1; }),  // compressed size
+      build([](std::string& b) { b.erase(b.find("PK\x07\x08"), 16); }),  // no descriptor
+      build([&](std::string& b) { b[data] |= 0x06; }),                    // a reserved block type
+  };
+  for (const std::string& bytes : damaged) {
+    ZipDirectory d = Read(bytes);
+    REQUIRE(Names(d) == std::vector<std::string>{"a.txt", "b.txt"});
+    CHECK(d.entries[0].sizeUnknown);
+    CHECK_FALSE(d.entries[1].sizeUnknown);
+  }
+}
+
+TEST_CASE("scanned local headers never overlap, whatever lengths their names claim") {
+  const std::string bytes = OverlappingNames(140000);
+  ZipDirectory d = Read(bytes);
+  REQUIRE_FALSE(d.entries.empty());
+  uint64_t names = 0, end = 0;
+  size_t overlapping = 0;  // headers that start inside the one before
+  for (const ZipEntry& e : d.entries) {
+    overlapping += e.localHeaderOffset < end;
+    end = e.localHeaderOffset + zipfmt::kLocalHeaderSize + e.rawName.size();
+    names += e.rawName.size();
+  }
+  CHECK(overlapping == 0);
+  CHECK(names <= bytes.size());
+}
+
+TEST_CASE("scanning reads an archive of chained deflate probes a few times, not once per header") {
+  ZipFixture after;
+  after.centralDirectory = false;
+  after.Add("after.txt", "after", 0);
+  // Zeros that deflate some hundredfold, their last block cut off.
+  std::string zeros = Deflate(std::string(16 << 20, '\0'));
+  zeros.resize(zeros.size() - 4);
+  const std::string archives[] = {ChainedProbes(2000, after.Build()), ChainedProbes(40, zeros)};
+  for (const std::string& bytes : archives) {
+    CAPTURE(bytes.size());
+    MemoryFiles files;
+    files.Put(u"a.zip", bytes);
+    CountingArchive archive(files.OpenArchive(u"a.zip"));
+    ZipDirectory d = ReadZipDirectory(archive, u"a.zip");
+    CHECK(d.scanned);
+    // The end record's search, the signature search, the headers with their
+    // names and the probes take the archive once each.
+    CHECK(archive.read <= 4 * bytes.size() + (64 << 10));
+  }
+  ZipDirectory d = Read(archives[0]);
+  CHECK(d.entries.back().rawName == "after.txt");
+  CHECK_FALSE(d.entries.back().sizeUnknown);
+}
+
+TEST_CASE("a scan that finds more members than an archive without ZIP64 can hold refuses it") {
+  auto headers = [](size_t count) {
+    ZipFixture z;
+    z.centralDirectory = false;
+    for (size_t i = 0; i < count; ++i) z.Add("a", "", 0);
+    return z.Build();
+  };
+  CHECK(Read(headers(65535)).entries.size() == 65535);
+  CHECK(Message(headers(65536)).find("ZIP64") != std::string::npos);
 }
 
 TEST_CASE("attributes come from the low byte on DOS and Windows, from the mode on Unix") {

@@ -19,7 +19,42 @@ void Put32(std::string& out, uint32_t v) {
   Put16(out, v >> 16);
 }
 
+// A local header without sizes or CRC-32, followed by name.
+std::string LocalHeader(uint16_t flags, uint16_t method, uint16_t nameLength, const std::string& name) {
+  std::string out;
+  Put32(out, kLocalHeaderSignature);
+  Put16(out, 20);
+  Put16(out, flags);
+  Put16(out, method);
+  Put32(out, 0);  // date and time
+  Put32(out, 0);  // CRC-32
+  Put32(out, 0);  // compressed size
+  Put32(out, 0);  // uncompressed size
+  Put16(out, nameLength);
+  Put16(out, 0);
+  return out + name;
+}
+
 }  // namespace
+
+std::string OverlappingNames(size_t size) {
+  const std::string header = LocalHeader(kFlagDataDescriptor, kMethodStored, 0xFFFF, "");
+  std::string out;
+  while (out.size() + header.size() <= size) out += header;
+  return out;
+}
+
+std::string ChainedProbes(size_t count, const std::string& tail) {
+  const std::string header = LocalHeader(kFlagDataDescriptor, kMethodDeflated, 1, "a");
+  std::string storedBlock;  // not the last block; its length, and the length's complement
+  storedBlock += '\0';
+  Put16(storedBlock, static_cast<uint32_t>(header.size()));
+  Put16(storedBlock, static_cast<uint32_t>(header.size()) ^ 0xFFFF);
+  storedBlock += header;
+  std::string out = header;
+  for (size_t i = 1; i < count; ++i) out += storedBlock;
+  return out + tail;
+}
 
 std::string Deflate(const std::string& bytes) {
   z_stream z{};

@@ -38,6 +38,15 @@ struct ZipFixture {
   std::string Build() const;
 };
 
+// Hostile archives for the scan for local headers (no central directory).
+// Local headers every 30 bytes up to size, each claiming a 65,535-byte name,
+// stored, with the data descriptor flag: each name holds the headers after it.
+std::string OverlappingNames(size_t size);
+// count deflated headers named "a" with the data descriptor flag; the data of
+// each start with a stored block that holds the next header, and go on into
+// tail: every header's data run through all the headers after it.
+std::string ChainedProbes(size_t count, const std::string& tail);
+
 // Raw deflate of the bytes, as a ZIP member holds them.
 std::string Deflate(const std::string& bytes);
 // Bytes of the given length that do not compress.
